@@ -1,0 +1,249 @@
+// Linux sockets: BSD sockets with SOCK_CLOEXEC, poll, eventfd, getaddrinfo
+// and /proc/net/udp.
+#include "plat/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace plat {
+
+namespace {
+
+int64_t NowMonoMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll with EINTR retried against the time left.
+int PollRetry(pollfd* fds, nfds_t n, int ms) {
+    int64_t end = ms >= 0 ? NowMonoMs() + ms : 0;
+    for (;;) {
+        int r = poll(fds, n, ms);
+        if (r >= 0) return r;
+        if (errno != EINTR) return -errno;
+        if (ms >= 0) {
+            int64_t left = end - NowMonoMs();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+}  // namespace
+
+void IgnoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+int OpenSocket(int family, int type, int protocol, int* fd) {
+    IgnoreSigpipe();
+    int s = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (s < 0) return -errno;
+    *fd = s;
+    return 0;
+}
+
+void CloseSocket(int fd) {
+    if (fd < 0) return;
+    shutdown(fd, SHUT_WR);
+    close(fd);  // not retried on EINTR: the descriptor is released either way
+}
+
+int Bind(int fd, const sockaddr_in& addr) {
+    return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -errno;
+}
+
+int Connect(int fd, const sockaddr_in& addr) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    // An interrupted connect goes on in the background; it is not restarted.
+    return -errno;
+}
+
+int Listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : -errno; }
+
+int Accept(int fd, int* client, sockaddr_in* peer) {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int c = accept4(fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+            if (peer) *peer = a;
+            *client = c;
+            return 0;
+        }
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int SetIntOption(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : -errno;
+}
+
+int GetIntOption(int fd, int level, int name, int* value) {
+    socklen_t len = sizeof *value;
+    return getsockopt(fd, level, name, value, &len) == 0 ? 0 : -errno;
+}
+
+int SetNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -errno;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -errno;
+}
+
+int LocalAddress(int fd, sockaddr_in* addr) {
+    socklen_t len = sizeof *addr;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) == 0 ? 0 : -errno;
+}
+
+long SendTo(int fd, const void* data, size_t n, const sockaddr_in& to, bool dontWait) {
+    int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t r = sendto(fd, data, n, flags, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno != EINTR) return -errno;
+    }
+}
+
+long Send(int fd, const void* data, size_t n, bool dontWait) {
+    int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t r = send(fd, data, n, flags);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno != EINTR) return -errno;
+    }
+}
+
+long RecvFrom(int fd, void* buf, size_t n, sockaddr_in* from, bool dontWait) {
+    int flags = dontWait ? MSG_DONTWAIT : 0;
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ssize_t r = recvfrom(fd, buf, n, flags, reinterpret_cast<sockaddr*>(&a), &len);
+        if (r >= 0) {
+            if (from) *from = a;
+            return static_cast<long>(r);
+        }
+        if (errno != EINTR) return -errno;
+    }
+}
+
+long Recv(int fd, void* buf, size_t n, bool dontWait) {
+    int flags = dontWait ? MSG_DONTWAIT : 0;
+    for (;;) {
+        ssize_t r = recv(fd, buf, n, flags);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int WaitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r = PollRetry(&p, 1, ms);
+    if (r <= 0) return r;
+    int mask = 0;
+    if (p.revents & POLLIN) mask |= kPollReadable;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= kPollError;
+    return mask;
+}
+
+int WaitAnyReadable(const int* fds, int count, int ms) {
+    pollfd p[8];
+    if (count < 0 || count > 8) return -EINVAL;
+    for (int i = 0; i < count; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    int r = PollRetry(p, static_cast<nfds_t>(count), ms);
+    if (r < 0) return r;
+    for (int i = 0; i < count; ++i)
+        if (p[i].revents) return i;
+    return count;
+}
+
+int OpenWake(int* fd) {
+    int e = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (e < 0) return -errno;
+    *fd = e;
+    return 0;
+}
+
+void Wake(int fd) {
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void DrainWake(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+}
+
+int ParseIPv4(const char* text, uint32_t* addrNet) {
+    in_addr a{};
+    if (!text || inet_aton(text, &a) == 0) return -EINVAL;
+    *addrNet = a.s_addr;
+    return 0;
+}
+
+int ResolveIPv4(const char* host, uint32_t* addrNet) {
+    if (!host || !*host) return -ENOENT;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int r = getaddrinfo(host, nullptr, &hints, &res);
+    if (r != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        return r == EAI_SYSTEM && errno ? -errno : -ENOENT;
+    }
+    int rc = -ENOENT;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
+            *addrNet = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+            rc = 0;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return rc;
+}
+
+int IPv6Text(const void* addr16, char* out, size_t n) {
+    if (!inet_ntop(AF_INET6, addr16, out, static_cast<socklen_t>(n))) return -errno;
+    return 0;
+}
+
+int UdpPortBound(uint16_t port, const char* path) {
+    FILE* f = fopen(path, "re");
+    if (!f) return -errno;
+    char line[512];
+    int found = 0;
+    bool header = true;
+    while (fgets(line, sizeof line, f)) {
+        if (header) {  // "  sl  local_address rem_address ..."
+            header = false;
+            continue;
+        }
+        // "   0: 0100007F:237F 00000000:0000 07 ..."
+        unsigned addr = 0, localPort = 0;
+        if (sscanf(line, " %*[0-9]: %8x:%4x", &addr, &localPort) == 2 && localPort == port) {
+            found = 1;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+}  // namespace plat

@@ -1,0 +1,87 @@
+// Sockets of the platform layer: opening, binding, sending and receiving on
+// UDP and TCP sockets, waiting with poll (descriptors above 1024 are fine),
+// IPv4 address texts and name resolution through getaddrinfo, a wake
+// descriptor that a wait can watch beside its sockets, and the check of which
+// UDP ports are bound on the machine.
+//
+// Every descriptor is opened close-on-exec; -1 means "no socket". SIGPIPE is
+// ignored for the whole process once the first socket is opened, and every
+// send carries MSG_NOSIGNAL. Functions return 0 or -errno; those that move
+// bytes return the count (>= 0) or -errno. EINTR is retried.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+// Ignores SIGPIPE for the process; done once, further calls do nothing.
+void IgnoreSigpipe();
+
+// socket(family, type | SOCK_CLOEXEC, protocol) into *fd. 0 or -errno.
+int OpenSocket(int family, int type, int protocol, int* fd);
+
+// shutdown of the sending side (errors ignored), then close. Nothing for -1.
+void CloseSocket(int fd);
+
+int Bind(int fd, const sockaddr_in& addr);
+int Connect(int fd, const sockaddr_in& addr);
+int Listen(int fd, int backlog);
+// accept4 with SOCK_CLOEXEC; the peer's address into *peer when not null.
+int Accept(int fd, int* client, sockaddr_in* peer);
+
+int SetIntOption(int fd, int level, int name, int value);
+int GetIntOption(int fd, int level, int name, int* value);
+int SetNonBlocking(int fd, bool on);
+// The address the socket is bound to.
+int LocalAddress(int fd, sockaddr_in* addr);
+
+// sendto with MSG_NOSIGNAL (and MSG_DONTWAIT when dontWait). Bytes or -errno.
+long SendTo(int fd, const void* data, size_t n, const sockaddr_in& to, bool dontWait);
+// send with MSG_NOSIGNAL (and MSG_DONTWAIT when dontWait). Bytes or -errno.
+long Send(int fd, const void* data, size_t n, bool dontWait);
+// recvfrom; the sender into *from when not null. Bytes or -errno.
+long RecvFrom(int fd, void* buf, size_t n, sockaddr_in* from, bool dontWait);
+// recv. Bytes (0 = the peer closed) or -errno.
+long Recv(int fd, void* buf, size_t n, bool dontWait);
+
+// Readiness of one descriptor after a wait.
+enum PollResult : int {
+    kPollReadable = 1,  // data (or an end of stream) can be read
+    kPollError = 2,     // POLLERR, POLLHUP or POLLNVAL
+};
+
+// Waits up to ms milliseconds (negative: no limit) for fd to become readable.
+// 0 on time-out, else a mask of PollResult bits, or -errno.
+int WaitReadable(int fd, int ms);
+
+// Waits up to ms milliseconds for any of fds[0..count) to become readable.
+// Returns the index of the first ready descriptor, count on time-out, or
+// -errno. A descriptor of -1 is never ready.
+int WaitAnyReadable(const int* fds, int count, int ms);
+
+// A wake descriptor (an eventfd): Wake makes it readable until Drain.
+int OpenWake(int* fd);
+void Wake(int fd);
+void DrainWake(int fd);
+
+// Dotted IPv4 text (the forms inet_aton takes) to an address in network
+// order. 0, or -EINVAL when the text is not an address.
+int ParseIPv4(const char* text, uint32_t* addrNet);
+
+// The first IPv4 address of host (a name or a dotted address) through
+// getaddrinfo. 0, or -ENOENT when the name does not resolve.
+int ResolveIPv4(const char* host, uint32_t* addrNet);
+
+// Text of a 16-byte IPv6 address (inet_ntop) into out (at least 46 bytes).
+int IPv6Text(const void* addr16, char* out, size_t n);
+
+// Whether a socket of the machine holds local UDP port `port` (host order),
+// read from a table in the form of /proc/net/udp at `path`. 1 when bound,
+// 0 when not, -errno when the table cannot be read.
+int UdpPortBound(uint16_t port, const char* path = "/proc/net/udp");
+
+}  // namespace plat

@@ -1,0 +1,190 @@
+#include "plat/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A UDP socket bound to 127.0.0.1 on a free port.
+int BoundUdp(sockaddr_in* where) {
+    int fd = -1;
+    EXPECT_EQ(plat::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &fd), 0);
+    EXPECT_EQ(plat::Bind(fd, Loopback(0)), 0);
+    EXPECT_EQ(plat::LocalAddress(fd, where), 0);
+    return fd;
+}
+
+std::string WriteTable(const char* name, const char* text) {
+    std::string path = std::string(testing::TempDir()) + name + "." + std::to_string(getpid());
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+    return path;
+}
+
+}  // namespace
+
+TEST(Socket, DescriptorsAreCloseOnExec) {
+    int fd = -1;
+    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &fd), 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(plat::Listen(fd, 4), 0);
+    sockaddr_in at{};
+    ASSERT_EQ(plat::LocalAddress(fd, &at), 0);
+    int c = -1;
+    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &c), 0);
+    ASSERT_EQ(plat::Connect(c, Loopback(ntohs(at.sin_port))), 0);
+    int a = -1;
+    ASSERT_EQ(plat::Accept(fd, &a, nullptr), 0);
+    EXPECT_TRUE(fcntl(a, F_GETFD) & FD_CLOEXEC);
+    int w = -1;
+    ASSERT_EQ(plat::OpenWake(&w), 0);
+    EXPECT_TRUE(fcntl(w, F_GETFD) & FD_CLOEXEC);
+    plat::CloseSocket(a);
+    plat::CloseSocket(c);
+    plat::CloseSocket(fd);
+    close(w);
+}
+
+TEST(Socket, SendToAClosedPeerFailsInsteadOfRaisingSigpipe) {
+    int l = -1, c = -1, a = -1;
+    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &l), 0);
+    ASSERT_EQ(plat::Bind(l, Loopback(0)), 0);
+    ASSERT_EQ(plat::Listen(l, 1), 0);
+    sockaddr_in at{};
+    ASSERT_EQ(plat::LocalAddress(l, &at), 0);
+    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &c), 0);
+    ASSERT_EQ(plat::Connect(c, at), 0);
+    ASSERT_EQ(plat::Accept(l, &a, nullptr), 0);
+    close(a);
+    // The first send may still be taken; the peer's reset makes a later one fail.
+    long r = 0;
+    for (int i = 0; i < 100 && r >= 0; ++i) {
+        r = plat::Send(c, "x", 1, false);
+        if (r >= 0) plat::WaitReadable(c, 10);
+    }
+    EXPECT_TRUE(r == -EPIPE || r == -ECONNRESET) << r;
+    plat::CloseSocket(c);
+    plat::CloseSocket(l);
+}
+
+TEST(Socket, WaitsWorkOnDescriptorsAbove1024) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 2100) GTEST_SKIP() << "descriptor limit below 2100";
+    sockaddr_in at{};
+    int low = BoundUdp(&at);
+    int fd = fcntl(low, F_DUPFD_CLOEXEC, 2000);
+    ASSERT_GE(fd, 2000);
+    close(low);
+    EXPECT_EQ(plat::WaitReadable(fd, 0), 0);
+    int s = -1;
+    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_DGRAM, 0, &s), 0);
+    ASSERT_EQ(plat::SendTo(s, "ping", 4, at, false), 4);
+    EXPECT_EQ(plat::WaitReadable(fd, 5000), plat::kPollReadable);
+    char buf[8];
+    sockaddr_in from{};
+    EXPECT_EQ(plat::RecvFrom(fd, buf, sizeof buf, &from, true), 4);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    plat::CloseSocket(s);
+    plat::CloseSocket(fd);
+}
+
+TEST(Socket, WaitAnyReadableReportsTheWakeAndTheTimeOut) {
+    sockaddr_in at{};
+    int u = BoundUdp(&at);
+    int w = -1;
+    ASSERT_EQ(plat::OpenWake(&w), 0);
+    int fds[2] = {u, w};
+    EXPECT_EQ(plat::WaitAnyReadable(fds, 2, 0), 2);
+    plat::Wake(w);
+    EXPECT_EQ(plat::WaitAnyReadable(fds, 2, 5000), 1);
+    plat::DrainWake(w);
+    EXPECT_EQ(plat::WaitAnyReadable(fds, 2, 0), 2);
+    int none[2] = {-1, w};
+    EXPECT_EQ(plat::WaitAnyReadable(none, 2, 0), 2);
+    plat::CloseSocket(u);
+    close(w);
+}
+
+TEST(Socket, ParseIPv4) {
+    struct Row {
+        const char* text;
+        int rc;
+        const char* dotted;
+    };
+    static const Row rows[] = {
+        {"127.0.0.1", 0, "127.0.0.1"}, {"0.0.0.0", 0, "0.0.0.0"},
+        {"255.255.255.255", 0, "255.255.255.255"}, {"10.1", 0, "10.0.0.1"},
+        {"256.1.1.1", -EINVAL, nullptr}, {"host.example", -EINVAL, nullptr},
+        {"", -EINVAL, nullptr}, {nullptr, -EINVAL, nullptr},
+    };
+    for (const Row& r : rows) {
+        uint32_t a = 0;
+        EXPECT_EQ(plat::ParseIPv4(r.text, &a), r.rc) << (r.text ? r.text : "null");
+        if (r.rc == 0) {
+            EXPECT_EQ(a, inet_addr(r.dotted)) << r.text;
+        }
+    }
+}
+
+TEST(Socket, ResolveIPv4FromTheHostsFileAndNumbers) {
+    uint32_t a = 0;
+    ASSERT_EQ(plat::ResolveIPv4("localhost", &a), 0);
+    EXPECT_EQ(a, htonl(INADDR_LOOPBACK));
+    ASSERT_EQ(plat::ResolveIPv4("10.20.30.40", &a), 0);
+    EXPECT_EQ(a, inet_addr("10.20.30.40"));
+    EXPECT_EQ(plat::ResolveIPv4("", &a), -ENOENT);
+    EXPECT_EQ(plat::ResolveIPv4(nullptr, &a), -ENOENT);
+}
+
+TEST(Socket, UdpPortBoundReadsTheTable) {
+    const char* head =
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode ref pointer drops\n";
+    std::string with = std::string(head) +
+                       "  120: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 "
+                       "00000000     0        0 1 2 0000000000000000 0\n"
+                       " 1023: 0100007F:237F 00000000:0000 07 00000000:00000000 00:00000000 "
+                       "00000000  1000        0 2 2 0000000000000000 0\n";
+    std::string path = WriteTable("udp_with", with.c_str());
+    EXPECT_EQ(plat::UdpPortBound(9087, path.c_str()), 1);
+    EXPECT_EQ(plat::UdpPortBound(68, path.c_str()), 1);
+    EXPECT_EQ(plat::UdpPortBound(9088, path.c_str()), 0);
+    // The header's own columns are never read as an entry.
+    std::string only = WriteTable("udp_head", head);
+    EXPECT_EQ(plat::UdpPortBound(0, only.c_str()), 0);
+    EXPECT_EQ(plat::UdpPortBound(9087, (path + ".missing").c_str()), -ENOENT);
+}
+
+TEST(Socket, UdpPortBoundSeesALiveSocket) {
+    sockaddr_in at{};
+    int u = BoundUdp(&at);
+    EXPECT_EQ(plat::UdpPortBound(ntohs(at.sin_port)), 1);
+    plat::CloseSocket(u);
+    EXPECT_EQ(plat::UdpPortBound(ntohs(at.sin_port)), 0);
+}
+
+TEST(Socket, IPv6Text) {
+    unsigned char a[16] = {0x20, 0x01, 0x0d, 0xb8};
+    a[15] = 1;
+    char out[64];
+    ASSERT_EQ(plat::IPv6Text(a, out, sizeof out), 0);
+    EXPECT_STREQ(out, "2001:db8::1");
+}
