@@ -1,0 +1,144 @@
+// Threads, events and locks of the class library.
+#include "kxLib/kxThread.h"
+
+#include <chrono>
+
+#include "kxLib/kxLog.h"
+#include "plat/fd.h"
+
+// ---- CKxEvent -------------------------------------------------------------
+
+CKxEvent::CKxEvent(bool bManualReset, bool bInitialState, const char16_t* pszName) {
+    Create(bManualReset, bInitialState, pszName);
+}
+
+CKxEvent::~CKxEvent() = default;
+
+bool CKxEvent::Create(bool bManualReset, bool bInitialState, const char16_t* /*pszName*/) {
+    m_hEvent = std::make_unique<State>();
+    m_hEvent->bManualReset = bManualReset;
+    m_hEvent->bSet = bInitialState;
+    return true;
+}
+
+void CKxEvent::Set() {
+    if (!m_hEvent) return;
+    {
+        std::lock_guard<std::mutex> guard(m_hEvent->mutex);
+        m_hEvent->bSet = true;
+    }
+    if (m_hEvent->bManualReset)
+        m_hEvent->signalled.notify_all();
+    else
+        m_hEvent->signalled.notify_one();
+}
+
+void CKxEvent::Reset() {
+    if (!m_hEvent) return;
+    std::lock_guard<std::mutex> guard(m_hEvent->mutex);
+    m_hEvent->bSet = false;
+}
+
+uint32_t CKxEvent::Wait(uint32_t ms) {
+    if (!m_hEvent) return KX_WAIT_FAILED;
+    State& st = *m_hEvent;
+    std::unique_lock<std::mutex> lock(st.mutex);
+    if (ms == KX_INFINITE) {
+        st.signalled.wait(lock, [&] { return st.bSet; });
+    } else if (!st.signalled.wait_for(lock, std::chrono::milliseconds(ms), [&] { return st.bSet; })) {
+        return KX_WAIT_TIMEOUT;
+    }
+    if (!st.bManualReset) st.bSet = false;
+    return KX_WAIT_OBJECT_0;
+}
+
+uint32_t CKxEvent::WaitAndReset(uint32_t ms) {
+    uint32_t r = Wait(ms);
+    Reset();
+    return r;
+}
+
+// ---- CKxThread ------------------------------------------------------------
+
+namespace {
+
+struct RoutineCall {
+    KxThreadRoutine routine;
+    void* pParam;
+};
+
+void RunRoutine(void* p) {
+    RoutineCall call = *static_cast<RoutineCall*>(p);
+    delete static_cast<RoutineCall*>(p);
+    call.routine(call.pParam);
+}
+
+}  // namespace
+
+CKxThread::~CKxThread() {
+    if (IsRunning()) KXLOG("thread %u still runs while its object goes away", m_dwThreadId);
+}
+
+bool CKxThread::Create(KxThreadRoutine routine, void* pParam) {
+    Close();
+    RoutineCall* call = new RoutineCall{routine, pParam};
+    plat::ThreadRef thread;
+    uint32_t tid = 0;
+    int rc = plat::StartThread(RunRoutine, call, &thread, &tid);
+    if (rc != 0) {
+        delete call;
+        KXLOG("thread start failed: %d", rc);
+        return false;
+    }
+    m_hThread = std::move(thread);
+    m_dwThreadId = tid;
+    return true;
+}
+
+int CKxThread::Close() {
+    if (!m_hThread) return 0;
+    m_hThread.reset();
+    m_dwThreadId = 0;
+    return 1;
+}
+
+bool CKxThread::IsRunning() const { return m_hThread && !plat::ThreadEnded(m_hThread); }
+
+bool CKxThread::WaitOrTerminate(uint32_t ms) {
+    if (!m_hThread) return true;
+    int64_t limit = ms == KX_INFINITE ? -1 : static_cast<int64_t>(ms);
+    if (plat::WaitThread(m_hThread, limit) == 0) return true;
+    KXLOG("thread %u did not end within %u ms; left running", m_dwThreadId, ms);
+    return false;
+}
+
+// ---- CKxThreadEx ----------------------------------------------------------
+
+bool CKxThreadEx::Start() { return Create(&CKxThreadEx::CommonEntry, this); }
+
+uint32_t CKxThreadEx::CommonEntry(void* pParam) {
+    static_cast<CKxThreadEx*>(pParam)->OnThread();
+    return 0;
+}
+
+// ---- quit flag, socket, sleep ---------------------------------------------
+
+CKxThreadQuit& GetGlobalThreadQuit() {
+    static CKxThreadQuit s_quit;
+    return s_quit;
+}
+
+void CKxSocket::Attach(int s) {
+    Close();
+    m_hSocket = s;
+}
+
+bool CKxSocket::Close() {
+    if (m_hSocket < 0) return false;
+    plat::ShutdownSend(m_hSocket);
+    plat::CloseFd(m_hSocket);
+    m_hSocket = -1;
+    return true;
+}
+
+void SleepMs(uint32_t ms) { plat::SleepMs(ms); }
