@@ -23,10 +23,10 @@ bool CKxEvent::Create(bool bManualReset, bool bInitialState, const char16_t* /*p
 
 void CKxEvent::Set() {
     if (!m_hEvent) return;
-    {
-        std::lock_guard<std::mutex> guard(m_hEvent->mutex);
-        m_hEvent->bSet = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the event at
+    // once, so nothing of it may be touched after the lock is left.
+    std::lock_guard<std::mutex> guard(m_hEvent->mutex);
+    m_hEvent->bSet = true;
     if (m_hEvent->bManualReset)
         m_hEvent->signalled.notify_all();
     else
