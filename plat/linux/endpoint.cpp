@@ -1,0 +1,148 @@
+// Linux local endpoints: AF_UNIX SOCK_SEQPACKET sockets with SO_PEERCRED.
+#include "plat/endpoint.h"
+
+#include "plat/socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+bool ValidName(const char* name) {
+    if (!name || !*name || strchr(name, '/')) return false;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+int MakeAddress(const std::string& folder, const char* name, sockaddr_un* a, socklen_t* len) {
+    if (!ValidName(name)) return -EINVAL;
+    std::string path = folder + name;
+    if (path.size() >= sizeof a->sun_path) return -ENAMETOOLONG;
+    memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    memcpy(a->sun_path, path.data(), path.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return 0;
+}
+
+int PeerIsUs(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -errno;
+    return cred.uid == geteuid() ? 0 : -EPERM;
+}
+
+int PollFor(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, ms);
+        if (r > 0) return 0;
+        if (r == 0) return -ETIMEDOUT;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+}  // namespace
+
+int RuntimeFolder(std::string* out, const char* base) {
+    if (!base) base = getenv("XDG_RUNTIME_DIR");
+    if (!base || !*base) return -ENOENT;
+    std::string dir = base;
+    if (dir.back() != '/') dir += '/';
+    dir += "velmio";  // no trailing "/" yet: lstat must not follow a link
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -EPERM;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -EPERM;
+    *out = dir + "/";
+    return 0;
+}
+
+int EndpointListen(const std::string& folder, const char* name, int* fd) {
+    sockaddr_un a;
+    socklen_t len;
+    int r = MakeAddress(folder, name, &a, &len);
+    if (r) return r;
+    int s = -1;
+    if ((r = OpenSocket(AF_UNIX, SOCK_SEQPACKET, 0, &s))) return r;
+    unlink(a.sun_path);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 16) != 0) {
+        r = -errno;
+        close(s);
+        return r;
+    }
+    *fd = s;
+    return 0;
+}
+
+int EndpointConnect(const std::string& folder, const char* name, int* fd) {
+    sockaddr_un a;
+    socklen_t len;
+    int r = MakeAddress(folder, name, &a, &len);
+    if (r) return r;
+    int s = -1;
+    if ((r = OpenSocket(AF_UNIX, SOCK_SEQPACKET, 0, &s))) return r;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        r = -errno;
+        close(s);
+        return r;
+    }
+    if ((r = PeerIsUs(s))) {
+        close(s);
+        return r;
+    }
+    *fd = s;
+    return 0;
+}
+
+int EndpointAccept(int listenFd, int* client) {
+    int c = -1;
+    for (;;) {
+        c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) break;
+        if (errno != EINTR) return -errno;
+    }
+    int r = PeerIsUs(c);
+    if (r) {
+        close(c);
+        return r;
+    }
+    *client = c;
+    return 0;
+}
+
+long EndpointSend(int fd, const void* data, size_t n, int ms) {
+    for (;;) {
+        ssize_t r = send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        int w = PollFor(fd, POLLOUT, ms);
+        if (w) return w;
+    }
+}
+
+long EndpointRecv(int fd, void* buf, size_t n, int ms) {
+    int w = PollFor(fd, POLLIN, ms);
+    if (w) return w;
+    for (;;) {
+        ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno != EINTR) return -errno;
+    }
+}
+
+void EndpointClose(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace plat
