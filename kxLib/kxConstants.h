@@ -12,6 +12,17 @@ namespace kx {
 
 // ---- stream cipher of the service protocol --------------------------------
 
+// C, the 32-bit constant of both block functions of the stream cipher: each
+// block function starts from s = C << 5.
+inline constexpr uint32_t kProCipherConstant = 0x2F6B1D93u;
+
+// The feedback register's starting value, the same after every key set-up:
+// byte i (0..7) is (i * 0x3B + 0xA5) mod 256, that is
+// A5 E0 1B 56 91 CC 07 42.
+constexpr uint8_t ProCipherRegisterStart(int i) {
+    return static_cast<uint8_t>(i * 0x3B + 0xA5);
+}
+
 // ---- TEA buffer ciphers of stored files ------------------------------------
 
 // Additive constant of the 32-round block function (the golden ratio, 2^32 / phi).
