@@ -1,0 +1,146 @@
+// The tunnel process's core object: the connect request, the relay node lists,
+// the tunnel settings and the choice of relay nodes.
+//
+// Connect request: one JSON object, every member optional:
+//   "type" "connect_data" "user" "pass" "ip" "rang" "profession" "node_id"
+//                      scalars, kept as text (the relay login sends them)
+//   "isSmart" "isNotUseTun" "isWin10Dns"
+//                      flags; a text or number whose integer value is 1 is on
+//   "connectNode"      array of node objects: candidate login nodes
+//   "transfer"         array of node objects: relay hops, grouped by network
+//   "itemdelays"       object: node id in decimal -> {"delay": milliseconds}
+//   "allNodeIp"        a text or an array of texts: node addresses kept off the
+//                      tunnel in packet-filter mode
+//   "vpn_config"       the tunnel settings string
+// Node object: "id" (> 0, else the node is skipped), "bandwidth", "status",
+// "load_add" (low 8 bits), "network_num", "ip" (dotted or a host name),
+// "port", "name", "node_id", "info". Numbers may come as texts.
+// A request that is not JSON, or whose members have the wrong shape (an array
+// where an object belongs, a text where a delay number belongs), is refused as
+// a whole: one "Connect Error" line (its length and where it failed, never its
+// text, which holds the password) goes to the error log and the process ends.
+//
+// Tunnel settings string: eight decimal fields separated by commas,
+//   MaxConnection, DirectionConnection, nSendBufSize, IntervalCheckDelayMs (s),
+//   time_out (ms), maxBufIpPackCount, type, m_nTimeoutMsDisconect (s)
+// missing fields read as 0; the two second fields are stored in milliseconds,
+// and a disconnect time-out that is not positive becomes 300000 ms.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kxLib/kxString.h"
+#include "kxLib/kxThread.h"
+#include "tunnel/NodeRecord.h"
+#include "tunnel/VpnHost.h"
+
+class CQelTun;
+namespace Json {
+class Value;
+}
+
+// The settings every tunnel starts with.
+inline constexpr char kVpnConfigDefault[] = "3,1,16800,500,400,25,2,100";
+// Disconnect time-out used when the settings give none that is positive.
+inline constexpr int32_t kVpnTimeoutDisconnectFallbackMs = 300000;
+
+// Length of the relay-to-device reorder queue, as last applied by SetVpnConfig
+// (15 until settings are first applied). Read from the device threads.
+extern std::atomic<int32_t> g_nMaxBufIpPackCount;
+
+// A parsed request as one line of JSON for the log, its "pass" member left out.
+std::string ConnectRequestForLog(const Json::Value& root);
+
+// Its own lock guards the node choice; it is held across a login start with a
+// single node, which may come back into the choice on the same thread.
+class CVpnMain : public CKxSingleLock {
+public:
+    // pHost is not owned and outlives the object. Applies kVpnConfigDefault.
+    explicit CVpnMain(IVpnHost* pHost);
+    CVpnMain(const CVpnMain&) = delete;
+    CVpnMain& operator=(const CVpnMain&) = delete;
+
+    // Reads the connect request (UTF-8, ending at its NUL or after length
+    // bytes, whichever comes first; length <= 0: at its NUL), fills the request
+    // texts, flags and node lists, applies its settings and chooses the first
+    // login node. Main thread, once per process.
+    void BeginConnect(const char* text, int32_t length);
+
+    // Applies a tunnel settings string. One whose first field is not positive
+    // changes nothing.
+    void SetVpnConfig(const char* text);
+
+    // Chooses the login node and starts a login on it: 1. When no node
+    // qualifies (or the only node has failed) the tunnel is ended: 0.
+    uint32_t GetConnectNode();
+    // A node of m_vtNodesConnect, picked at random among those within the
+    // bounds (status bit kNodeStatusExcluded clear, an address known); null
+    // when none.
+    CNodeRecord* GetConnectNode(int32_t nDelay, int32_t nLoad, int32_t nError);
+    // The node for the next relay connection: the login node's own record in
+    // m_vtNodesConnect for nErrorTime < 1 (null before a login node is
+    // chosen), else a transfer node.
+    CNodeRecord* GetCurConnectNode(int32_t nErrorTime);
+    // The first fitting transfer node of the login node's network, least
+    // failed first; null when none.
+    CNodeRecord* GetTransferNode();
+    // Clears the error count of every connect and transfer node.
+    void ResetNodeErrors();
+
+    // Ends the tunnel (nonzero flag: log out of the relay first).
+    void DisConnect(int32_t flag);
+    int32_t GetDirectionConnection() const { return DirectionConnection; }
+
+    // The source of the random choice among equal login nodes: each call gives
+    // a fresh 32-bit value, reduced modulo the number of candidates.
+    void SetRandomSource(std::function<uint32_t()> fnRandom);
+
+    sockaddr_in m_addrNodeLogin{};  // address of the login node
+    CKxStringA m_strSession;        // session of the first login; empty before
+
+    // The request's texts. m_strIp and m_strNodeId become the login node's
+    // "ip:port" and id once it is chosen.
+    CKxStringA m_strType;
+    CKxStringA m_strConnectData;
+    CKxStringA m_strUser;
+    CKxStringA m_strPass;
+    CKxStringA m_strIp;
+    CKxStringA m_strRang;
+    CKxStringA m_strProfession;
+    CKxStringA m_strNodeId;
+    CKxStringA m_strIsSmart;
+    CKxStringA m_strIsNotUseTun;
+    CKxStringA m_strIsWin10Dns;
+
+    int32_t m_bDrivertMode = 1;      // packet-filter device instead of the adapter
+    int32_t m_bDisabelWin10Dns = 0;  // capture the system's DNS after login (adapter mode)
+    int32_t m_bSmart = 0;            // split routing by domain and region lists
+
+    std::vector<CNodeRecord> m_vtNodesConnect;                       // "connectNode", request order
+    CNodeRecord m_pCurNodeLogin;                                     // copy of the current login node
+    std::map<int32_t, std::vector<CNodeRecord>> m_mapNodesTransfer;  // by network
+
+    int32_t MaxConnection = 0;
+    int32_t DirectionConnection = 0;
+    int32_t nSendBufSize = 0;
+    int32_t IntervalCheckDelayMs = 0;
+    int32_t time_out = 0;
+    int32_t maxBufIpPackCount = 0;
+    int32_t m_nTimeoutMsDisconect = 0;
+    int32_t type = 0;
+
+    CQelTun* m_pTun = nullptr;  // not owned
+
+private:
+    IVpnHost* m_pHost;
+    // Index in m_vtNodesConnect of the login node; -1 before one is chosen.
+    int m_nCurNodeLogin = -1;
+    std::function<uint32_t()> m_fnRandom;
+};

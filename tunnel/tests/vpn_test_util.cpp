@@ -1,0 +1,55 @@
+// The recording tunnel host of the tunnel tests.
+#include "tunnel/tests/vpn_test_util.h"
+
+#include <cstdio>
+#include <cstring>
+
+CQelTun* CRecordingHost::TakeDevice(bool bDrivertMode) {
+    vtCalls.push_back(bDrivertMode ? "device filter" : "device adapter");
+    return nullptr;
+}
+
+void CRecordingHost::PinDirect(uint32_t ip) {
+    vtCalls.push_back("pin " + TestDotted(ip));
+    vtPinned.push_back(TestDotted(ip));
+}
+
+uint32_t CRecordingHost::ResolveHost(const char* host) {
+    if (uint32_t ip = TestIp(host)) return ip;
+    auto it = mapHosts.find(host);
+    return it == mapHosts.end() ? 0 : it->second;
+}
+
+void CRecordingHost::StartLogin() {
+    vtCalls.push_back("login");
+    if (fnOnStartLogin) fnOnStartLogin();
+}
+
+void CRecordingHost::WriteErrorLog(const CKxStringW& line) {
+    vtCalls.push_back("error log");
+    vtErrorLines.push_back(KxWideToUtf8(line.c_str()).c_str());
+}
+
+uint32_t TestIp(const char* dotted) {
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(dotted, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+        return 0;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                                    static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
+    uint32_t ip;
+    std::memcpy(&ip, bytes, 4);
+    return ip;
+}
+
+std::string TestDotted(uint32_t ip) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&ip);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+}
+
+std::string U8(const CKxStringA& s) {
+    return s.c_str();
+}
