@@ -35,3 +35,16 @@ inline constexpr std::uint32_t kTeaDelta8 = 0x7F4A7C15;
 inline constexpr std::uint8_t kTeaTail = 0xA5;
 
 }  // namespace kx
+
+namespace kx {
+
+// ---- system helpers --------------------------------------------------------
+
+// Host whose plain HTTP address the main process opens in the browser at
+// start (OpenHomePageThread); tests replace it with SetHomePageHost.
+inline constexpr const char* kHomePageHost = "www.velmio.com";
+
+// Switch of the web-view role on the command line.
+inline constexpr const char16_t* kWebViewSwitch = u"/zoqpewnrtyvxmbcuagl5ua";
+
+}  // namespace kx

@@ -3,8 +3,14 @@
 
 #include <chrono>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include "kxLib/kxLog.h"
 #include "plat/fd.h"
+#include "plat/endpoint.h"
+#include "plat/lockfile.h"
 
 // ---- CKxEvent -------------------------------------------------------------
 
@@ -142,3 +148,101 @@ bool CKxSocket::Close() {
 }
 
 void SleepMs(uint32_t ms) { plat::SleepMs(ms); }
+
+// ---- processes ------------------------------------------------------------
+
+bool CProcessHandle::Open(int pid) {
+    Close();
+    int rc = plat::OpenProcess(pid, &m_hProcess);
+    if (rc != 0) {
+        KXLOG("open process %d failed: %s", pid, strerror(-rc));
+        return false;
+    }
+    return true;
+}
+
+void CProcessHandle::Close() {
+    if (m_hProcess.pid > 0) plat::ReleaseProcess(&m_hProcess);
+}
+
+bool CProcessHandle::IsRunning() { return plat::ProcessRunning(&m_hProcess); }
+
+uint32_t CProcessHandle::Wait(uint32_t ms) {
+    if (m_hProcess.pid <= 0) return KX_WAIT_FAILED;
+    int64_t limit = ms == KX_INFINITE ? -1 : static_cast<int64_t>(ms);
+    int rc = plat::WaitProcess(&m_hProcess, limit, nullptr);
+    if (rc == 0) return KX_WAIT_OBJECT_0;
+    return rc == -ETIMEDOUT ? KX_WAIT_TIMEOUT : KX_WAIT_FAILED;
+}
+
+bool CProcessHandle::Terminate(uint32_t /*uExitCode*/) {
+    if (m_hProcess.pid <= 0) return false;
+    int rc = plat::SignalProcess(m_hProcess, SIGKILL);
+    if (rc != 0) KXLOG("kill of process %d failed: %s", m_hProcess.pid, strerror(-rc));
+    Close();
+    return rc == 0;
+}
+
+bool CProcessHandle::WaitOrTerminate(uint32_t ms, uint32_t uExitCode) {
+    if (Wait(ms) == KX_WAIT_TIMEOUT)
+        Terminate(uExitCode);
+    else
+        Close();
+    return IsRunning();
+}
+
+int WaitAndTerminateProcess(int pid, uint32_t uExitCode, uint32_t ms) {
+    CProcessHandle process;
+    if (!process.Open(pid)) return 0;
+    if (process.Wait(ms) != KX_WAIT_TIMEOUT) return 1;
+    return process.Terminate(uExitCode) ? 1 : 0;
+}
+
+int TerminateProcessById(int pid, uint32_t uExitCode) {
+    CProcessHandle process;
+    if (!process.Open(pid)) return 0;
+    return process.Terminate(uExitCode) ? 1 : 0;
+}
+
+int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args,
+                   const CKxStringW& folder, bool show, int* pnExitCode) {
+    if (pnExitCode) *pnExitCode = -1;
+    CProcessHandle process;
+    if (!process.Start(exe, args, folder, show)) return 0;
+    process.Wait(KX_INFINITE);
+    if (pnExitCode) *pnExitCode = process.GetExitCode();
+    return 1;
+}
+
+// ---- single-instance lock -------------------------------------------------
+
+int CKxMutex::Create(const char16_t* pszName) {
+    Release();
+    std::string dir;
+    int rc = plat::RuntimeFolder(&dir);
+    if (rc != 0) {
+        KXLOG("runtime folder unusable: %s", strerror(-rc));
+        return -1;
+    }
+    CKxStringA name = KxWideToUtf8(pszName ? pszName : u"");
+    std::string file;
+    for (int i = 0; i < name.GetLength(); ++i) {
+        char c = name[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '-' || c == '_';
+        file += plain ? c : '_';
+    }
+    if (file.empty() || file[0] == '.') file = "_" + file;
+    rc = plat::TryLockFile((dir + file + ".lock").c_str(), &m_hMutex);
+    if (rc == 0) return 0;
+    m_hMutex = -1;
+    if (rc == -EWOULDBLOCK) return 1;
+    KXLOG("lock file %s failed: %s", file.c_str(), strerror(-rc));
+    return -1;
+}
+
+void CKxMutex::Release() {
+    if (m_hMutex < 0) return;
+    plat::CloseFd(m_hMutex);  // closing the only descriptor leaves the lock
+    m_hMutex = -1;
+}

@@ -8,6 +8,8 @@
 // it runs and wait for it; CKxThreadEx runs its own OnThread. A thread is
 // never killed: its owner wakes it (quit flag, event, closing its socket) and
 // waits for it. Destroying a thread object never waits for its thread.
+// CProcessHandle holds one process (a pidfd); CKxMutex is the single-instance
+// lock, a locked file in the runtime folder.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "kxLib/kxString.h"
+#include "plat/process.h"
 #include "plat/thread.h"
 
 // Results of the waits and the "no limit" time-out.
@@ -188,6 +193,82 @@ public:
 
 protected:
     int m_hSocket = -1;
+};
+
+// Holder of one process handle. Not shared between threads.
+class CProcessHandle {
+public:
+    CProcessHandle() = default;
+    ~CProcessHandle() { Close(); }
+    CProcessHandle(const CProcessHandle&) = delete;
+    CProcessHandle& operator=(const CProcessHandle&) = delete;
+
+    // Closes any held handle, then starts exe with args (each one argument;
+    // no shell) in folder (empty: the current one); 1 when it started and its
+    // handle is held, else 0 with none held. show is accepted for the
+    // callers' sake: no process here has a window to show.
+    int Start(const CKxStringW& exe, const std::vector<CKxStringW>& args,
+              const CKxStringW& folder, bool show);
+    // Holds a handle on any process by id; false when it cannot be opened.
+    bool Open(int pid);
+    // Releases the handle; a child of ours that still runs is reaped later.
+    void Close();
+    bool IsValid() const { return m_hProcess.pidfd >= 0 || m_hProcess.child; }
+    int GetProcessId() const { return m_hProcess.pid; }
+    // True when a handle is held and the process has not ended.
+    bool IsRunning();
+    // Waits up to ms (KX_INFINITE: no limit): KX_WAIT_OBJECT_0 when the
+    // process ended, KX_WAIT_TIMEOUT when not, KX_WAIT_FAILED without handle.
+    uint32_t Wait(uint32_t ms);
+    // Exit code of an ended child of ours (its status, or 128 + signal); -1
+    // while it runs or for other processes.
+    int GetExitCode() const { return m_hProcess.ended ? m_hProcess.exitCode : -1; }
+    // Kills the process (SIGKILL; the exit code cannot be chosen here), then
+    // closes the handle; true when the signal was sent.
+    bool Terminate(uint32_t uExitCode);
+    // Waits up to ms; kills the process when it still runs, else closes. The
+    // handle is released either way, so the result (IsRunning) is false.
+    bool WaitOrTerminate(uint32_t ms, uint32_t uExitCode);
+
+private:
+    plat::Process m_hProcess;
+};
+
+// Waits up to ms for process pid to end; kills it when it still runs and
+// returns whether that worked, else returns 1. 0 when it cannot be opened.
+int WaitAndTerminateProcess(int pid, uint32_t uExitCode, uint32_t ms);
+
+// Kills process pid; 1 when the signal was sent, else 0.
+int TerminateProcessById(int pid, uint32_t uExitCode);
+
+// Runs exe with args (each one argument; no shell) in folder (empty: the
+// current one) and waits without limit for it to end. 1 when it could be
+// started, else 0; *pnExitCode (when given) gets its exit code, -1 when it
+// could not be started.
+int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args,
+                   const CKxStringW& folder, bool show, int* pnExitCode = nullptr);
+
+// The single-instance lock: an exclusive lock on the file "<name>.lock" in
+// the runtime folder, held until Release or destruction, and freed by the
+// system when the process ends.
+class CKxMutex {
+public:
+    CKxMutex() = default;
+    ~CKxMutex() { Release(); }
+    CKxMutex(const CKxMutex&) = delete;
+    CKxMutex& operator=(const CKxMutex&) = delete;
+
+    // Releases any held lock, then takes the named one: 0 when this object
+    // now holds it, 1 when another holder has it, -1 when it cannot be made.
+    // Characters of the name other than letters, digits, '.', '-' and '_'
+    // become '_'.
+    int Create(const char16_t* pszName);
+    bool IsHeld() const { return m_hMutex >= 0; }
+    // Leaves the lock when it is held.
+    void Release();
+
+private:
+    int m_hMutex = -1;
 };
 
 // Sleeps ms milliseconds.

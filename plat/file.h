@@ -1,0 +1,58 @@
+// Files of the platform layer: descriptors opened close-on-exec, positioned
+// reads and writes, size, truncation, and the path operations the class
+// library needs (status, mode, removal, renaming, folders, advisory locks).
+// Paths are UTF-8. Every call returns 0 or -errno and retries EINTR.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// open(path, flags | O_CLOEXEC, mode) into *fd (-1 on failure).
+int OpenFile(const char* path, int flags, unsigned mode, int* fd);
+
+// pread until n bytes or the end of the file; *done = bytes read.
+int ReadAt(int fd, void* buf, size_t n, int64_t offset, size_t* done);
+
+// pwrite until n bytes are written; *done = bytes written.
+int WriteAt(int fd, const void* buf, size_t n, int64_t offset, size_t* done);
+
+// Size of an open file (fstat).
+int FileSize(int fd, int64_t* size);
+
+// ftruncate.
+int TruncateFile(int fd, int64_t size);
+
+// fsync.
+int SyncFile(int fd);
+
+// What stat says about a path (following links).
+struct PathInfo {
+    bool isDir = false;
+    bool isRegular = false;
+    unsigned mode = 0;  // permission bits
+    uint32_t uid = 0;
+    int64_t size = 0;
+};
+int StatPath(const char* path, PathInfo* info);
+
+int ChangeMode(const char* path, unsigned mode);
+int RemoveFile(const char* path);
+int RenamePath(const char* from, const char* to);
+// mkdir; -EEXIST when something is there already.
+int MakeDir(const char* path, unsigned mode);
+
+// Names in a folder, without "." and "..".
+int ListDir(const char* path, std::vector<std::string>* names);
+
+// flock: exclusive or shared, waiting or not (-EWOULDBLOCK when taken).
+int LockFile(int fd, bool exclusive, bool wait);
+int UnlockFile(int fd);
+
+// readlink into *target.
+int ReadLink(const char* path, std::string* target);
+
+}  // namespace plat

@@ -1,0 +1,133 @@
+// Linux files.
+#include "plat/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plat {
+
+int OpenFile(const char* path, int flags, unsigned mode, int* fd) {
+    int r;
+    do {
+        r = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (r < 0 && errno == EINTR);
+    *fd = r;
+    return r < 0 ? -errno : 0;
+}
+
+int ReadAt(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, static_cast<char*>(buf) + got, n - got, offset + static_cast<int64_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *done = got;
+            return -errno;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    *done = got;
+    return 0;
+}
+
+int WriteAt(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
+    size_t put = 0;
+    while (put < n) {
+        ssize_t r = pwrite(fd, static_cast<const char*>(buf) + put, n - put, offset + static_cast<int64_t>(put));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *done = put;
+            return -errno;
+        }
+        if (r == 0) break;
+        put += static_cast<size_t>(r);
+    }
+    *done = put;
+    return put == n ? 0 : -EIO;
+}
+
+int FileSize(int fd, int64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -errno;
+    *size = st.st_size;
+    return 0;
+}
+
+int TruncateFile(int fd, int64_t size) {
+    while (ftruncate(fd, size) != 0) {
+        if (errno != EINTR) return -errno;
+    }
+    return 0;
+}
+
+int SyncFile(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return -errno;
+    }
+    return 0;
+}
+
+int StatPath(const char* path, PathInfo* info) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -errno;
+    info->isDir = S_ISDIR(st.st_mode);
+    info->isRegular = S_ISREG(st.st_mode);
+    info->mode = st.st_mode & 07777;
+    info->uid = st.st_uid;
+    info->size = st.st_size;
+    return 0;
+}
+
+int ChangeMode(const char* path, unsigned mode) {
+    return chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
+}
+
+int RemoveFile(const char* path) { return unlink(path) == 0 ? 0 : -errno; }
+
+int RenamePath(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -errno; }
+
+int MakeDir(const char* path, unsigned mode) {
+    return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
+}
+
+int ListDir(const char* path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* dir = opendir(path);  // opendir opens its descriptor close-on-exec
+    if (!dir) return -errno;
+    errno = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names->emplace_back(e->d_name);
+    }
+    int err = errno;
+    closedir(dir);
+    return -err;
+}
+
+int LockFile(int fd, bool exclusive, bool wait) {
+    int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    while (flock(fd, op) != 0) {
+        if (errno != EINTR) return -errno;
+    }
+    return 0;
+}
+
+int UnlockFile(int fd) { return flock(fd, LOCK_UN) == 0 ? 0 : -errno; }
+
+int ReadLink(const char* path, std::string* target) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof buf);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) == sizeof buf) return -ENAMETOOLONG;
+    target->assign(buf, static_cast<size_t>(n));
+    return 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,18 @@
+// Paths of the platform layer: the running executable, the home folder and
+// the environment values the class library builds its folders from.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+// Full path of the running executable (/proc/self/exe).
+int ExePath(std::string* out);
+
+// The environment value, or an empty text when unset.
+std::string GetEnv(const char* name);
+
+// $HOME when it is an absolute path, else the password database's home.
+int HomeDir(std::string* out);
+
+}  // namespace plat
