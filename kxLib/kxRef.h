@@ -95,17 +95,47 @@ private:
     T* m_p = nullptr;
 };
 
+// The calling thread's slot of the live-instance counters below: threads are
+// spread over the slots round-robin so that threads making and dropping
+// objects at the same time do not fight over one cache line (each slot has
+// 128 bytes to itself: the line and its prefetched neighbour).
+inline constexpr unsigned KX_LIVE_COUNT_SLOTS = 16;
+inline unsigned KxLiveCountSlot()
+{
+    static std::atomic<unsigned> s_nNext{0};
+    thread_local const unsigned t_nSlot = s_nNext.fetch_add(1) % KX_LIVE_COUNT_SLOTS;
+    return t_nSlot;
+}
+
 // Live-instance counter for T, mixed in as a base: one process-wide count per
-// T, raised by every construction (copies included) and lowered by every
-// destruction. Nothing in the program reads it; it is there for the debugger
-// and for tests.
+// T, raised atomically by every construction (copies included) and lowered
+// atomically by every destruction. The count is kept in per-thread slots
+// (an object may die on another thread than it was made on, so one slot alone
+// means nothing); GetLiveCount sums them. Nothing in the program reads it; it
+// is there for the debugger and for tests.
 template <class T>
 class CKxCheckNewCount {
 public:
-    CKxCheckNewCount() { s_nLiveCount.fetch_add(1); }
-    CKxCheckNewCount(const CKxCheckNewCount&) { s_nLiveCount.fetch_add(1); }
+    CKxCheckNewCount() { Slot().fetch_add(1); }
+    CKxCheckNewCount(const CKxCheckNewCount&) { Slot().fetch_add(1); }
     CKxCheckNewCount& operator=(const CKxCheckNewCount&) { return *this; }
-    ~CKxCheckNewCount() { s_nLiveCount.fetch_sub(1); }
+    ~CKxCheckNewCount() { Slot().fetch_sub(1); }
 
-    static inline std::atomic<std::uint32_t> s_nLiveCount{0};
+    // The number of live T objects (exact when no T is being made or
+    // destroyed meanwhile).
+    static std::uint32_t GetLiveCount()
+    {
+        std::uint32_t n = 0;
+        for (const auto& slot : s_slots)
+            n += slot.nCount.load();
+        return n;
+    }
+
+private:
+    struct alignas(128) CSlot {
+        std::atomic<std::uint32_t> nCount{0};
+    };
+    static std::atomic<std::uint32_t>& Slot() { return s_slots[KxLiveCountSlot()].nCount; }
+
+    static inline CSlot s_slots[KX_LIVE_COUNT_SLOTS];
 };

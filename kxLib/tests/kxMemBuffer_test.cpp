@@ -174,12 +174,12 @@ TEST(KxMemBuffer, AttachedOutsideBlockIsNotReleased)
 
 TEST(KxMemBuffer, CountsLiveBuffers)
 {
-    const auto before = CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load();
+    const auto before = CKxCheckNewCount<CKxMemBuffer>::GetLiveCount();
     {
         CKxMemBuffer a, b(10);
-        EXPECT_EQ(CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load(), before + 2);
+        EXPECT_EQ(CKxCheckNewCount<CKxMemBuffer>::GetLiveCount(), before + 2);
     }
-    EXPECT_EQ(CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load(), before);
+    EXPECT_EQ(CKxCheckNewCount<CKxMemBuffer>::GetLiveCount(), before);
 }
 
 // ---- position

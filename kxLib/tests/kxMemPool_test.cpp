@@ -12,7 +12,7 @@
 
 namespace {
 
-std::uint32_t LiveBuffers() { return CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load(); }
+std::uint32_t LiveBuffers() { return CKxCheckNewCount<CKxMemBuffer>::GetLiveCount(); }
 
 TEST(KxMemPool, NewBuffersAndTheirGrowSteps)
 {

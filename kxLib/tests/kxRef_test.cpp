@@ -201,11 +201,11 @@ struct CCountedType : CKxCheckNewCount<CCountedType> {};
 
 TEST(KxCheckNewCount, CountsLiveInstancesAcrossThreads)
 {
-    const std::uint32_t before = CKxCheckNewCount<CCountedType>::s_nLiveCount.load();
+    const std::uint32_t before = CKxCheckNewCount<CCountedType>::GetLiveCount();
     {
         CCountedType a;
         CCountedType b(a);
-        EXPECT_EQ(CKxCheckNewCount<CCountedType>::s_nLiveCount.load(), before + 2);
+        EXPECT_EQ(CKxCheckNewCount<CCountedType>::GetLiveCount(), before + 2);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
             threads.emplace_back([] {
@@ -216,9 +216,9 @@ TEST(KxCheckNewCount, CountsLiveInstancesAcrossThreads)
             });
         for (auto& th : threads)
             th.join();
-        EXPECT_EQ(CKxCheckNewCount<CCountedType>::s_nLiveCount.load(), before + 2);
+        EXPECT_EQ(CKxCheckNewCount<CCountedType>::GetLiveCount(), before + 2);
     }
-    EXPECT_EQ(CKxCheckNewCount<CCountedType>::s_nLiveCount.load(), before);
+    EXPECT_EQ(CKxCheckNewCount<CCountedType>::GetLiveCount(), before);
 }
 
 }  // namespace
