@@ -276,7 +276,7 @@ PRO_SESSION* PRO_FromBuffer(const char* pszKey, const void* pData, int nLen, int
         return nullptr;
     }
     PRO_CipherInit(&s->cipher, pszKey, PRO_BlockDefault);
-    if (!pData || nLen < 0) {
+    if (nLen < 0 || (!pData && nLen > 0)) {
         HelloFail(s, pnResult, PRO_HELLO_ERR_ARG);
         return nullptr;
     }
@@ -363,6 +363,23 @@ int PRO_UnPackCmd(PRO_SESSION* pSession, uint8_t* pnCmd, BUF* pPayload) {
     }
     BUF_Compact(b, 2048);
     return 1;
+}
+
+CKxStringA PRO_UnPackString(BUF* pPayload) {
+    CKxStringA str;
+    if (!pPayload) return str;
+    const int start = pPayload->nPos;
+    int64_t len = BUF_ReadInt(pPayload, 2);
+    if (pPayload->nPos == start) return str;
+    if (len == 0xFFFF) {
+        const int at = pPayload->nPos;
+        len = BUF_ReadInt(pPayload, 4);
+        if (pPayload->nPos == at || len < 0xFFFF) return str;
+    }
+    if (len > pPayload->nSize - pPayload->nPos) return str;
+    str.Append(reinterpret_cast<const char*>(BUF_Data(pPayload) + pPayload->nPos), static_cast<int>(len));
+    pPayload->nPos += static_cast<int>(len);
+    return str;
 }
 
 int PRO_PeekVpn(const void* p, int nAvail, int* pnLen, int* pnType) {

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 
+#include "kxLib/kxString.h"
 #include "proto/proBuf.h"
 #include "proto/proCipher.h"
 
@@ -75,7 +76,7 @@ struct PRO_SESSION {
 #define PRO_HELLO_OK 0
 #define PRO_HELLO_MORE 1
 #define PRO_HELLO_ERR_ALLOC 728
-#define PRO_HELLO_ERR_ARG 738          // null bytes or a negative length
+#define PRO_HELLO_ERR_ARG 738          // a negative length, or null bytes
 #define PRO_HELLO_ERR_MAGIC 746
 #define PRO_HELLO_ERR_TOTAL 750        // total below PRO_HELLO_MIN_LEN
 #define PRO_HELLO_ERR_KEY_LEN 760
@@ -157,6 +158,12 @@ int PRO_RecvData(PRO_SESSION* pSession, const void* p, int n);
 // bytes needed, -1 a bad frame (total below 14 or above PRO_CMD_MAX_LEN, or a
 // checksum mismatch): the stream buffer is then freed and detached.
 int PRO_UnPackCmd(PRO_SESSION* pSession, uint8_t* pnCmd, BUF* pPayload);
+
+// Reads one string field at the payload's position. Empty, with the position
+// just after the length prefix, when fewer bytes remain than the length says
+// or when the long form announces a length below 65535; empty and nothing
+// read when fewer than 2 bytes (or, after 0xFFFF, 4) remain.
+CKxStringA PRO_UnPackString(BUF* pPayload);
 
 // Looks at the front of a deciphered data-mode stream: p holds the first
 // min(nAvail, 5) of nAvail queued bytes. 0 when a whole frame is queued,
