@@ -102,6 +102,22 @@ void BufferForward(unsigned char* p, int nLen, const void* pKey)
     XorTail(p, nLen % 8, chain);
 }
 
+// The inverse of N blocks at once, each with its own (k0, k1): the blocks
+// do not depend on each other here, so the lanes run side by side.
+template <int R, std::uint32_t D, int N>
+void InverseLanes(std::uint32_t (&y)[N], std::uint32_t (&z)[N], const std::uint32_t (&k0)[N],
+                  const std::uint32_t (&k1)[N], std::uint32_t k2, std::uint32_t k3)
+{
+    std::uint32_t sum = static_cast<std::uint32_t>(R) * D;
+    for (int r = 0; r < R; r++) {
+        for (int j = 0; j < N; j++) {
+            z[j] -= ((y[j] << 4) + (k2 ^ y[j]) + k3) + ((y[j] >> 5) ^ sum);
+            y[j] -= ((z[j] << 4) + (k0[j] ^ z[j]) + k1[j]) + ((z[j] >> 5) ^ sum);
+        }
+        sum -= D;
+    }
+}
+
 template <int R, std::uint32_t D>
 void BufferInverse(unsigned char* p, int nLen, const void* pKey)
 {
@@ -112,7 +128,34 @@ void BufferInverse(unsigned char* p, int nLen, const void* pKey)
     const unsigned char* chain = nBlocks > 0 ? p + 8 * (nBlocks - 1)
                                              : static_cast<const unsigned char*>(pKey);
     XorTail(p + 8 * nBlocks, nLen % 8, chain);
-    for (int i = nBlocks - 1; i >= 0; i--) {
+
+    // Block i is keyed with block i - 1 as it is still enciphered, so the
+    // blocks are undone from the last to the first, N at a time: a group
+    // reads the block before it, which no group has changed yet.
+    constexpr int N = 8;
+    int i = nBlocks;  // blocks from i on are done
+    for (; i >= N; i -= N) {
+        std::uint32_t y[N], z[N], k0[N], k1[N];
+        const int first = i - N;
+        for (int j = 0; j < N; j++) {
+            const unsigned char* b = p + 8 * (first + j);
+            y[j] = LoadLe32(b);
+            z[j] = LoadLe32(b + 4);
+            if (first + j > 0) {
+                k0[j] = LoadLe32(b - 8);
+                k1[j] = LoadLe32(b - 4);
+            } else {
+                k0[j] = k[0];
+                k1[j] = k[1];
+            }
+        }
+        InverseLanes<R, D, N>(y, z, k0, k1, k[2], k[3]);
+        for (int j = 0; j < N; j++) {
+            StoreLe32(p + 8 * (first + j), y[j]);
+            StoreLe32(p + 8 * (first + j) + 4, z[j]);
+        }
+    }
+    for (i--; i >= 0; i--) {
         unsigned char* b = p + 8 * i;
         std::uint32_t kk[4] = {k[0], k[1], k[2], k[3]};
         if (i > 0) {

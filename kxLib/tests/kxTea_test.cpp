@@ -5,6 +5,7 @@
 #include "kxLib/kxTea.h"
 
 #include "kxLib/kxConstants.h"
+#include "kxLib/kxCrc32.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,38 @@ TEST(KxTea, BufferTransformsMatchReference)
     }
 }
 
+// Longer buffers, pinned by the CRC-32 of the results: they run through the
+// paths that undo several blocks at once.
+struct LongVector {
+    const char* key;
+    int bEight;
+    int nLen;
+    std::uint32_t nEncryptedCrc;
+    std::uint32_t nDecryptedCrc;
+};
+
+const LongVector kTeaLongVectors[] = {
+    {"ascii", 0, 64, 0x1FADA662u, 0x513E4B9Bu},
+    {"ascii", 0, 203, 0x0C37E72Bu, 0x77898863u},
+    {"ascii", 0, 4099, 0x48AA58AEu, 0xD8D32594u},
+    {"ascii", 1, 64, 0x61C22FFEu, 0xDC728D2Cu},
+    {"ascii", 1, 203, 0x64349B4Fu, 0xF570A0F0u},
+    {"ascii", 1, 4099, 0xAEAA8346u, 0x891508E4u},
+};
+
+TEST(KxTea, LongBuffersMatchReference)
+{
+    for (const auto& v : kTeaLongVectors) {
+        SCOPED_TRACE(std::string(v.key) + (v.bEight ? " 8" : " 32") + " len " + std::to_string(v.nLen));
+        Bytes b = Pattern(v.nLen);
+        TeaEncryptBuffer(b.data(), v.nLen, Key(v.key), v.bEight);
+        EXPECT_EQ(Crc32(b.data(), v.nLen), v.nEncryptedCrc);
+        b = Pattern(v.nLen);
+        TeaDecryptBuffer(b.data(), v.nLen, Key(v.key), v.bEight);
+        EXPECT_EQ(Crc32(b.data(), v.nLen), v.nDecryptedCrc);
+    }
+}
+
 // Shorter than a block: each byte is XORed with the tail constant and the
 // matching key byte, by both transforms alike.
 TEST(KxTea, ShortBufferIsOnlyXored)
@@ -285,7 +318,7 @@ TEST(KxTea, NonPositiveLengthTouchesNothing)
 // whole block); a changed tail byte damages only itself.
 TEST(KxTea, DamageReachesOnlyTheBlockAndTheNext)
 {
-    for (int n : {40, 45}) {
+    for (int n : {40, 45, 163}) {
         for (int bEight : {0, 1}) {
             const Bytes plain = Pattern(n);
             Bytes enc = plain;

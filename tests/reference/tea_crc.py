@@ -148,6 +148,15 @@ def main():
                     name, eight, n, hexs(encrypt_buffer(d, key, eight)),
                     hexs(decrypt_buffer(d, key, eight))))
 
+    print("// kTeaLongVectors: key, rounds flag, length, CRC-32 of TeaEncryptBuffer, of TeaDecryptBuffer")
+    for name, key in KEYS[:1]:
+        for eight in (0, 1):
+            for n in (64, 203, 4099):
+                d = pattern(n)
+                print('    {"%s", %d, %d, 0x%08Xu, 0x%08Xu},' % (
+                    name, eight, n, crc32(encrypt_buffer(d, key, eight)),
+                    crc32(decrypt_buffer(d, key, eight))))
+
     print("// kCrcVectors: text or pattern length, polynomial, CRC")
     for text in (b"", b"a", b"abc", b"123456789", b"The quick brown fox jumps over the lazy dog"):
         print('    {"%s", -1, 0xEDB88320u, 0x%08Xu},' % (text.decode(), crc32(text)))
