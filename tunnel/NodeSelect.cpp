@@ -101,9 +101,9 @@ CNodeRecord* CVpnMain::GetCurConnectNode(int32_t nErrorTime) {
     if (nErrorTime < 1) {
         // The listed record, not the copy: errors counted on it must keep a
         // failing login node out of the next choice.
-        if (m_nCurNodeLogin < 0 || m_nCurNodeLogin >= static_cast<int>(m_vtNodesConnect.size()))
-            return nullptr;
-        return &m_vtNodesConnect[m_nCurNodeLogin];
+        const int n = m_nCurNodeLogin.load();
+        if (n < 0 || n >= static_cast<int>(m_vtNodesConnect.size())) return nullptr;
+        return &m_vtNodesConnect[n];
     }
     return GetTransferNode();
 }

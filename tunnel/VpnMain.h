@@ -141,6 +141,7 @@ public:
 private:
     IVpnHost* m_pHost;
     // Index in m_vtNodesConnect of the login node; -1 before one is chosen.
-    int m_nCurNodeLogin = -1;
+    // Read without the lock by relay connections.
+    std::atomic<int> m_nCurNodeLogin{-1};
     std::function<uint32_t()> m_fnRandom;
 };
