@@ -34,6 +34,16 @@ inline constexpr std::uint32_t kTeaDelta8 = 0x7F4A7C15;
 // with it and with the matching byte of the last whole block (or of the key).
 inline constexpr std::uint8_t kTeaTail = 0xA5;
 
+// ---- window log endpoint ------------------------------------------------------
+
+// The log window listens on a local endpoint of this name in the runtime folder
+// (SOCK_SEQPACKET); each message is u32 kWndLogCopyData, u32 the sender's
+// process id, then the line in UTF-16LE without a NUL.
+inline constexpr const char* kWndLogEndpointName = "log2345678987d65";
+inline constexpr uint32_t kWndLogCopyData = 2440;
+// How long a line waits for the window to make room before it is dropped.
+inline constexpr int kWndLogSendMs = 1000;
+
 }  // namespace kx
 
 namespace kx {
