@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "plat/random.h"
@@ -23,6 +24,9 @@ struct Defaults {
     char szVersion[32];
 };
 Defaults g_proDefaults;
+// The command window's thread changes defaults (a new language, a new user
+// id) while connections on engine workers make sessions from them.
+std::mutex g_proDefaultsLock;
 
 // Copies at most cap - 1 bytes of psz (null: empty) into a field of cap bytes.
 template <size_t N>
@@ -129,13 +133,34 @@ int ParseHello(PRO_SESSION* s, const unsigned char* rec, int total) {
 
 }  // namespace
 
-void PRO_SetDefaultClientType(uint32_t nClientType) { g_proDefaults.nClientType = nClientType; }
-void PRO_SetDefaultUserId(uint32_t nUserId) { g_proDefaults.nUserId = nUserId; }
-void PRO_SetDefaultChannel(const char* psz) { CopyText(g_proDefaults.szChannel, psz); }
-void PRO_SetDefaultIps(const char* psz) { CopyText(g_proDefaults.szIps, psz); }
-void PRO_SetDefaultVersion(const char* psz) { CopyText(g_proDefaults.szVersion, psz); }
-void PRO_SetDefaultMid(const char* psz) { CopyText(g_proDefaults.szMid, psz); }
-void PRO_SetDefaultLang(const char* psz) { CopyText(g_proDefaults.szLang, psz); }
+void PRO_SetDefaultClientType(uint32_t nClientType) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    g_proDefaults.nClientType = nClientType;
+}
+void PRO_SetDefaultUserId(uint32_t nUserId) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    g_proDefaults.nUserId = nUserId;
+}
+void PRO_SetDefaultChannel(const char* psz) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    CopyText(g_proDefaults.szChannel, psz);
+}
+void PRO_SetDefaultIps(const char* psz) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    CopyText(g_proDefaults.szIps, psz);
+}
+void PRO_SetDefaultVersion(const char* psz) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    CopyText(g_proDefaults.szVersion, psz);
+}
+void PRO_SetDefaultMid(const char* psz) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    CopyText(g_proDefaults.szMid, psz);
+}
+void PRO_SetDefaultLang(const char* psz) {
+    std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+    CopyText(g_proDefaults.szLang, psz);
+}
 
 PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId,
                      const char* pszIps, const char* pszMid, const char* pszChannel,
@@ -145,11 +170,14 @@ PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId,
     s->nClientType = nClientType;
     s->nUserId = nUserId;
     s->nTime = NowSeconds();
-    CopyText(s->szIps, pszIps ? pszIps : g_proDefaults.szIps);
-    CopyText(s->szMid, pszMid ? pszMid : g_proDefaults.szMid);
-    CopyText(s->szChannel, pszChannel ? pszChannel : g_proDefaults.szChannel);
-    CopyText(s->szLang, pszLang ? pszLang : g_proDefaults.szLang);
-    CopyText(s->szVersion, pszVersion ? pszVersion : g_proDefaults.szVersion);
+    {
+        std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+        CopyText(s->szIps, pszIps ? pszIps : g_proDefaults.szIps);
+        CopyText(s->szMid, pszMid ? pszMid : g_proDefaults.szMid);
+        CopyText(s->szChannel, pszChannel ? pszChannel : g_proDefaults.szChannel);
+        CopyText(s->szLang, pszLang ? pszLang : g_proDefaults.szLang);
+        CopyText(s->szVersion, pszVersion ? pszVersion : g_proDefaults.szVersion);
+    }
     if (PRO_RandomFill(reinterpret_cast<unsigned char*>(s->szKey), 16, 200)) {
         free(s);
         return nullptr;
@@ -160,8 +188,12 @@ PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId,
 }
 
 PRO_SESSION* PRO_NewDefault(const char* pszKey) {
-    return PRO_New(pszKey, g_proDefaults.nClientType, g_proDefaults.nUserId, nullptr, nullptr,
-                   nullptr, nullptr, nullptr);
+    Defaults d;
+    {
+        std::lock_guard<std::mutex> lock(g_proDefaultsLock);
+        d = g_proDefaults;
+    }
+    return PRO_New(pszKey, d.nClientType, d.nUserId, d.szIps, d.szMid, d.szChannel, d.szLang, d.szVersion);
 }
 
 void PRO_Free(PRO_SESSION* pSession) {

@@ -33,7 +33,8 @@
 // String field inside payloads: u16 length and the bytes when the length is
 // below 65535, else u16 0xFFFF, u32 length and the bytes; no terminator.
 //
-// No locks: a session belongs to one connection and is used under its lock.
+// A session has no lock: it belongs to one connection and is used under that
+// connection's lock.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +96,8 @@ struct PRO_SESSION {
 #define PRO_HELLO_ERR_CHECKSUM 861
 #define PRO_HELLO_ERR_CLIENT_TYPE 894
 
-// Process-wide defaults of new sessions (set at start-up; plain globals).
+// Process-wide defaults of new sessions, set at start-up and on a change of
+// language or user; safe to set while other threads make sessions.
 // Each text setter copies at most its limit (ips, channel, version 31; mid 63;
 // language 2); null sets the empty text.
 void PRO_SetDefaultClientType(uint32_t nClientType);
