@@ -101,15 +101,20 @@ int CKxMemBuffer::SetSize(int n, bool bOwns)
         nCap = RoundUp4(nCap);
         if (nCap > INT_MAX)
             return 0;
-        auto* p = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(nCap)));
+        const int nKeep = n < m_nSize ? n : m_nSize;
+        // With nothing to keep, calloc hands out large blocks as untouched
+        // zero pages instead of writing every byte.
+        auto* p = static_cast<unsigned char*>(
+            nKeep > 0 ? std::malloc(static_cast<std::size_t>(nCap))
+                      : std::calloc(static_cast<std::size_t>(nCap), 1));
         if (!p) {
             KXLOG("SetSize to %d bytes failed", n);
             return 0;
         }
-        const int nKeep = n < m_nSize ? n : m_nSize;
-        if (nKeep > 0)
+        if (nKeep > 0) {
             std::memcpy(p, m_pData, static_cast<std::size_t>(nKeep));
-        std::memset(p + nKeep, 0, static_cast<std::size_t>(nCap - nKeep));
+            std::memset(p + nKeep, 0, static_cast<std::size_t>(nCap - nKeep));
+        }
         Free();
         // A block made here is always released by this object (bOwns is
         // set by every caller).
