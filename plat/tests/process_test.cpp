@@ -79,3 +79,17 @@ TEST(PlatProcess, ProcReadsThisProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatProcess, InitProcessTurnsSigpipeIntoEpipe) {
+    plat::InitProcess();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    EXPECT_EQ(write(p[1], "x", 1), -1);  // without the set-up this kills the process
+    EXPECT_EQ(errno, EPIPE);
+    close(p[1]);
+}
+
+}  // namespace
