@@ -188,6 +188,13 @@ std::vector<int> FindProcessesByName(const char16_t* pszExeName, const char* pro
     std::vector<int> found;
     std::string self;
     if (plat::ExePath(&self) != 0) return found;
+    static const std::string kDeleted = " (deleted)";
+    // A copy started before an update still runs the replaced file.
+    auto stripDeleted = [](std::string& exe) {
+        if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+            exe.resize(exe.size() - kDeleted.size());
+    };
+    stripDeleted(self);
     CKxStringW wanted = WithoutExeSuffix(CKxStringW(pszExeName));
     if (wanted.IsEmpty() || wanted.CompareNoCase(WithoutExeSuffix(GetPathFileName(FromUtf8(self), true)).c_str()) != 0)
         return found;
@@ -195,14 +202,11 @@ std::vector<int> FindProcessesByName(const char16_t* pszExeName, const char* pro
     if (plat::ListProcessIds(procRoot, &pids) != 0) return found;
     int me = plat::CurrentPid();
     uint32_t uid = plat::CurrentUid();
-    static const std::string kDeleted = " (deleted)";
     for (int pid : pids) {
         if (pid == me) continue;
         std::string exe;
         if (plat::ProcessExePath(procRoot, pid, &exe) != 0) continue;
-        // A copy started before an update still runs the replaced file.
-        if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-            exe.resize(exe.size() - kDeleted.size());
+        stripDeleted(exe);
         if (exe != self) continue;
         uint32_t owner;
         if (plat::ProcessUid(procRoot, pid, &owner) != 0 || owner != uid) continue;
