@@ -1,6 +1,8 @@
 // Logging: the UDP log, the window log and the log file.
 #include "kxLib/kxLog.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "kxLib/kxText.h"
 #include "plat/endpoint.h"
 #include "plat/fd.h"
+#include "plat/file.h"
 #include "plat/process.h"
 #include "plat/socket.h"
 #include "plat/thread.h"
@@ -334,4 +337,61 @@ void CKxWndLog::WriteFormat(const char* pszPrettyFunction, const char16_t* pszFo
     line += KxUtf8ToWide(KxLogFunctionName(pszPrettyFunction).c_str());
     line += GetWndLogPrefix();
     WriteLog(line.c_str());
+}
+
+// ---- the log file -----------------------------------------------------------
+
+namespace {
+
+void AppendUtf16Le(std::string& out, const CKxStringW& s) {
+    const char16_t* p = s.c_str();
+    for (int i = 0; i < s.GetLength(); ++i) {
+        out += static_cast<char>(p[i] & 0xFF);
+        out += static_cast<char>(p[i] >> 8);
+    }
+}
+
+}  // namespace
+
+int WriteLogFileW(const char16_t* pszText, const char16_t* pszPlace) {
+    static CKxSingleLock* s_pLock = new CKxSingleLock();
+    CAutoLock lock(s_pLock);
+    CKxStringW path;
+    if (!pszPlace)
+        path = GetExeDir() + u"log.txt";
+    else if (IsDirectory(CKxStringW(pszPlace)))
+        path = CKxStringW(pszPlace) + u"log.txt";
+    else
+        path = GetExeDir() + pszPlace;
+    if (!pszText) return 0;
+
+    int fd = -1;
+    if (plat::OpenFile(KxWideToUtf8(path.c_str()).c_str(), O_RDWR | O_CREAT, 0644, &fd) != 0) return 0;
+    // The main, web-view and tunnel processes append to the same file: the
+    // lock keeps a second process from writing its BOM or its line over ours.
+    plat::LockFile(fd, true, true);
+    int64_t size = 0;
+    plat::FileSize(fd, &size);
+    std::string bytes;
+    if (size == 0) bytes = "\xFF\xFE";
+    CKxStringW line = GetDateTimeMsText();
+    line += u" ";
+    line += PidTextW();
+    line += u"(";
+    line += UIntToStringW(plat::CurrentThreadId());
+    line += u") ";
+    line += pszText;
+    line += u"\r\n";
+    AppendUtf16Le(bytes, line);
+    size_t done = 0;
+    int rc = plat::WriteAt(fd, bytes.data(), bytes.size(), size, &done);
+    plat::UnlockFile(fd);
+    plat::CloseFd(fd);
+    return rc == 0 ? 1 : 0;
+}
+
+int WriteLogFileA(const char* pszText, const char16_t* pszPlace) {
+    if (!pszText) return WriteLogFileW(nullptr, pszPlace);
+    CKxStringW wide = KxUtf8ToWide(pszText);
+    return WriteLogFileW(wide.c_str(), pszPlace);
 }

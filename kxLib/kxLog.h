@@ -177,6 +177,16 @@ private:
     std::atomic<int> m_fdWindow{-1};
 };
 
+// Appends one line to a log file: place null: "log.txt" beside the
+// executable; place an existing folder (ending in "/"): place + "log.txt";
+// else place is a file name beside the executable. A new file starts with
+// FF FE. Each line is one write under an exclusive lock of the file, so the
+// processes that share the file neither lose nor interleave lines.
+// 1 when written, 0 when the text is null or the file cannot be opened.
+int WriteLogFileW(const char16_t* pszText, const char16_t* pszPlace = nullptr);
+// The text converted from the narrow code page, then WriteLogFileW.
+int WriteLogFileA(const char* pszText, const char16_t* pszPlace = nullptr);
+
 #define KXLOG(fmt, ...)                                                                 \
     do {                                                                                \
         if (CKxUdpLog* kxUdpLog_ = CKxUdpLog::IfConnected())                            \

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "kxLib/kxAddr.h"
 #include "kxLib/kxConstants.h"
+#include "kxLib/kxSystem.h"
 #include "kxLib/kxUdp.h"
 #include "plat/endpoint.h"
 
@@ -390,4 +392,99 @@ TEST(WndLog, NoWindowNoLines) {
     CKxWndLog noFolder;
     EXPECT_FALSE(noFolder.HasWindow());
     KXWNDLOG(u"nothing %d", 1);
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The UTF-16LE file body (after the BOM) as UTF-8.
+std::string Utf16Body(const std::string& bytes) {
+    std::u16string w;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        w += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+    return KxWideToUtf8(w.c_str()).c_str();
+}
+
+std::string FreshLogDir(const char* tag) {
+    std::string d = std::string(testing::TempDir()) + "logfile_" + tag + "_" + std::to_string(getpid()) + "/";
+    mkdir(d.c_str(), 0700);
+    unlink((d + "log.txt").c_str());
+    return d;
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(LogFile, BomOnceThenLines) {
+    std::string dir = FreshLogDir("bom");
+    CKxStringW place = KxUtf8ToWide(dir.c_str());
+    ASSERT_EQ(WriteLogFileW(u"first line", place.c_str()), 1);
+    std::string bytes = ReadAll(dir + "log.txt");
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    std::string tid = std::to_string(gettid()), pid = std::to_string(getpid());
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + pid + R"(\()" + tid + R"(\) )");
+    std::string body = Utf16Body(bytes);
+    EXPECT_TRUE(std::regex_search(body, line)) << body;
+    EXPECT_EQ(body.substr(24), pid + "(" + tid + ") first line\r\n");
+
+    ASSERT_EQ(WriteLogFileA("second \xC3\xBC", place.c_str()), 1);
+    bytes = ReadAll(dir + "log.txt");
+    EXPECT_EQ(Count(bytes, "\xFF\xFE"), 1u);  // no second mark
+    body = Utf16Body(bytes);
+    EXPECT_NE(body.find(") first line\r\n"), std::string::npos);
+    const std::string last = ") second \xC3\xBC\r\n";
+    EXPECT_EQ(body.substr(body.size() - last.size()), last);
+    EXPECT_EQ(Count(body, "\r\n"), 2u);
+}
+
+TEST(LogFile, PlacesAndFailures) {
+    std::string dir = FreshLogDir("fail");
+    CKxStringW place = KxUtf8ToWide(dir.c_str());
+    EXPECT_EQ(WriteLogFileW(nullptr, place.c_str()), 0);
+    EXPECT_EQ(WriteLogFileA(nullptr, place.c_str()), 0);
+    EXPECT_TRUE(ReadAll(dir + "log.txt").empty());  // nothing was made
+    // A folder where no file can be made.
+    EXPECT_EQ(WriteLogFileW(u"x", u"/proc/"), 0);
+    // A place that is not a folder is a file name beside the executable.
+    std::string name = "log_place_" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(WriteLogFileW(u"named", KxUtf8ToWide(name.c_str()).c_str()), 1);
+    std::string beside = std::string(KxWideToUtf8(GetExeDir().c_str()).c_str()) + name;
+    EXPECT_EQ(ReadAll(beside).substr(0, 2), "\xFF\xFE");
+    unlink(beside.c_str());
+}
+
+TEST(LogFile, ProcessesAndThreadsNeverLoseLines) {
+    std::string dir = FreshLogDir("many");
+    CKxStringW place = KxUtf8ToWide(dir.c_str());
+    constexpr int kLines = 1000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kLines; ++i) WriteLogFileW(u"from the child", place.c_str());
+        _exit(0);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kLines / 2; ++i) WriteLogFileW(u"from a thread", place.c_str());
+        });
+    for (auto& t : threads) t.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string bytes = ReadAll(dir + "log.txt");
+    EXPECT_EQ(Count(bytes, "\xFF\xFE"), 1u);
+    std::string body = Utf16Body(bytes);
+    EXPECT_EQ(Count(body, ") from the child\r\n"), static_cast<size_t>(kLines));
+    EXPECT_EQ(Count(body, ") from a thread\r\n"), static_cast<size_t>(kLines));
+    EXPECT_EQ(Count(body, "\r\n"), static_cast<size_t>(2 * kLines));
 }
