@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -153,19 +155,40 @@ TEST(RelayPeerProgram, ServesALoginAndStopsOnSigterm) {
     EXPECT_TRUE(c.WaitClosed(kWaitMs));
 }
 
-TEST(RelayPeerProgram, SwitchesFromTheCommandLine) {
-    PeerProcess p;
-    ASSERT_TRUE(p.Start({"--listen", "127.0.0.1:0", "--refuse"}));
-    uint16_t nPort = PortOfFirstLine(&p);
-    ASSERT_NE(0, nPort);
-    TestRelayClient c;
-    ASSERT_TRUE(c.Connect(nPort));
-    ASSERT_TRUE(c.SendCmd(10, CmdPayload(1, {"alice", "secret", "", "", "", ""})));
-    uint8_t nCmd = 0;
-    std::vector<uint8_t> v;
-    ASSERT_TRUE(c.ReadCmd(&nCmd, &v, kWaitMs));
-    EXPECT_EQ(std::vector<uint8_t>{1}, v);
-    EXPECT_EQ(0, p.Stop(SIGINT));
+TEST(RelayPeerProgram, LoginSwitchesFromTheCommandLine) {
+    struct Row {
+        std::vector<std::string> vtArgs;
+        const char* pszPassEnv;  // VELMIO_RELAY_PEER_PASS, null: unset
+        const char* pszPass;     // the password the client sends
+        uint8_t nResult;
+    } rows[] = {
+        {{"--refuse"}, nullptr, "secret", 1},
+        {{"--user", "alice"}, "secret", "secret", 0},
+        {{"--user", "alice"}, "secret", "guess", 1},
+        {{"--user", "alice"}, nullptr, "secret", 1},
+    };
+    for (const Row& r : rows) {
+        if (r.pszPassEnv)
+            setenv("VELMIO_RELAY_PEER_PASS", r.pszPassEnv, 1);
+        else
+            unsetenv("VELMIO_RELAY_PEER_PASS");
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--probe-ms", "0"};
+        args.insert(args.end(), r.vtArgs.begin(), r.vtArgs.end());
+        PeerProcess p;
+        ASSERT_TRUE(p.Start(args));
+        unsetenv("VELMIO_RELAY_PEER_PASS");
+        uint16_t nPort = PortOfFirstLine(&p);
+        ASSERT_NE(0, nPort);
+        TestRelayClient c;
+        ASSERT_TRUE(c.Connect(nPort));
+        ASSERT_TRUE(c.SendCmd(10, CmdPayload(1, {"alice", r.pszPass, "", "", "", ""})));
+        uint8_t nCmd = 0;
+        std::vector<uint8_t> v;
+        ASSERT_TRUE(c.ReadCmd(&nCmd, &v, kWaitMs));
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(r.nResult, v[0]) << r.vtArgs[0] << " " << r.pszPass;
+        EXPECT_EQ(0, p.Stop(SIGINT));
+    }
 }
 
 TEST(RelayPeerProgram, BadArgumentsEndWithUsage) {

@@ -105,6 +105,16 @@ TEST_F(RelayPeerTest, LoginAnswerMatchesItsBytes) {
     EXPECT_TRUE(s->Store().Has("S1"));
 }
 
+TEST_F(RelayPeerTest, VpnSettingsChangeForLaterLogins) {
+    RelayServer* s = StartServer();
+    s->SetVpnSettings("1,1,16800,5,400,25,3,100");
+    TestRelayClient c;
+    std::vector<uint8_t> v = Ask(&c, s->Port(), 10, CmdPayload(1, {"alice", "secret", "", "", "", ""}));
+    static const char kConfig[] = "\x22\x00{\"vpn\":\"1,1,16800,5,400,25,3,100\"}";
+    std::string strAnswer(v.begin(), v.end());
+    EXPECT_NE(std::string::npos, strAnswer.find(std::string(kConfig, sizeof kConfig - 1)));
+}
+
 TEST_F(RelayPeerTest, HelloAndCommandInPiecesAreReassembled) {
     RelayServer* s = StartServer();
     TestRelayClient c;
