@@ -1,8 +1,9 @@
 // Clocks of the platform layer.
 //
-// SteadyWallMs is the wall clock read through the monotonic clock: the
+// SteadyWallMs is the wall clock read through a monotonic clock: the
 // wall-clock time is sampled once, at the first call, and every later reading
-// is that sample plus the monotonic time elapsed since. A stepped or slewed
+// is that sample plus the time elapsed since on the monotonic clock that
+// also counts time suspended (CLOCK_BOOTTIME). A stepped or slewed
 // system clock therefore never moves it backwards or makes it jump, so
 // time-outs measured with it neither fire early nor stall. LocalTimeNow is the
 // real wall clock broken into local calendar fields, for texts only.
@@ -19,7 +20,8 @@ int64_t MonotonicMs();
 int64_t WallClockMs();
 
 // Milliseconds since 1970-01-01 UTC, anchored to the wall clock at the first
-// call and advanced by the monotonic clock from then on. Never decreases.
+// call and advanced by the monotonic clock (suspend included) from then on.
+// Never decreases.
 int64_t SteadyWallMs();
 
 // The reading of an anchored clock: the wall time at the anchor plus the

@@ -1,4 +1,4 @@
-// Linux clocks: CLOCK_MONOTONIC, CLOCK_REALTIME and localtime_r.
+// Linux clocks: CLOCK_MONOTONIC, CLOCK_BOOTTIME, CLOCK_REALTIME and localtime_r.
 #include "plat/clock.h"
 
 #include <cerrno>
@@ -17,16 +17,21 @@ int64_t MonotonicMs() { return ReadMs(CLOCK_MONOTONIC); }
 int64_t WallClockMs() { return ReadMs(CLOCK_REALTIME); }
 
 namespace {
+// CLOCK_BOOTTIME never steps either, and it goes on while the machine
+// sleeps, so the anchored clock stays in step with the wall clock across a
+// suspend and a time-out that spans one still expires.
+int64_t BootMs() { return ReadMs(CLOCK_BOOTTIME); }
+
 struct Anchor {
     int64_t wallMs;
-    int64_t monoMs;
-    Anchor() : wallMs(WallClockMs()), monoMs(MonotonicMs()) {}
+    int64_t bootMs;
+    Anchor() : wallMs(WallClockMs()), bootMs(BootMs()) {}
 };
 }  // namespace
 
 int64_t SteadyWallMs() {
     static const Anchor anchor;  // thread-safe first-use initialisation
-    return AnchoredMs(anchor.wallMs, anchor.monoMs, MonotonicMs());
+    return AnchoredMs(anchor.wallMs, anchor.bootMs, BootMs());
 }
 
 int ToLocalTime(int64_t wallMs, LocalTime* out) {
