@@ -174,6 +174,10 @@ CKxUdpLog::CKxUdpLog(ProcessWide) : m_bProcessWide(true) {
 }
 
 void CKxUdpLog::Init(uint16_t viewerPort, uint32_t viewerAddr, const char* boundTablePath) {
+    // Made before this logger is, so at exit they are destroyed after it:
+    // the quit flag its thread polls and the tag its writers append.
+    GetGlobalThreadQuit();
+    LogTagHead();
     SetSockAddr(&m_addrHello, viewerAddr, viewerPort);
     m_llViewer.store(PackAddr(m_addrHello));
     m_bInitialConnected = plat::UdpPortBound(viewerPort, boundTablePath) == 1;
