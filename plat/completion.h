@@ -33,7 +33,8 @@
 namespace plat {
 
 // One started operation. The owner embeds it and gets the same pointer back
-// in the completion; bytes and error are written just before it is handed out.
+// in the completion; bytes and error are written when the operation ends, so
+// the worker that hands it out reads them there. Post() writes nothing into it.
 struct CompletionOp {
     uint32_t bytes = 0;
     int error = 0;

@@ -95,6 +95,8 @@ Completion Done(CompletionSocket* s, CompletionOp* op, int err, uint32_t bytes) 
     c.op = op;
     c.error = err;
     c.bytes = bytes;
+    op->bytes = bytes;  // the op is still the port's here; the queue hands it over
+    op->error = err;
     return c;
 }
 
@@ -332,12 +334,7 @@ int CompletionPort::Get(Completion* out, int timeoutMs) {
             }
         }
     }
-    if (!got) return -EAGAIN;
-    if (out->op) {
-        out->op->bytes = out->bytes;
-        out->op->error = out->error;
-    }
-    return 0;
+    return got ? 0 : -EAGAIN;
 }
 
 int CompletionPort::OpenTcp(void* key, CompletionSocket** out) {

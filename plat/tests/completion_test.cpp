@@ -193,7 +193,6 @@ TEST(CompletionPort, StopMarkersEndOneWorkerEachAheadOfQueuedCompletions) {
         while (pool.Port().Get(&c, 0) == 0) {
             if (c.op == &behind) {
                 EXPECT_EQ(7u, c.bytes);
-                EXPECT_EQ(7u, behind.bytes);
                 ++left;
             }
         }
