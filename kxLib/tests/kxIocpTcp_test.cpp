@@ -80,7 +80,7 @@ CKxMemBuffer* Buf(const std::string& s) {
     return p;
 }
 
-uint32_t LiveConnections() { return CKxCheckNewCount<CKxIocpTcp>::s_nLiveCount.load(); }
+uint32_t LiveConnections() { return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount(); }
 
 // Waits until the last connection object is gone (its destructor runs on a
 // worker, after the probe has been told).
@@ -91,9 +91,15 @@ bool NoLiveConnections() {
     return LiveConnections() == 0;
 }
 
-int OpenFdCount() {
+// Open TCP sockets of the process (the log's UDP socket comes and goes on
+// its own thread).
+int OpenTcpSockets() {
     int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t len = sizeof(type);
+        n += getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+    }
     return n;
 }
 
@@ -330,11 +336,11 @@ TEST_F(IocpTcp, ConnectThatCannotStartKeepsNoReferenceAndNoSocket) {
     for (const Row& row : rows) {
         auto pp = std::make_shared<Probe>();
         Probe& p = *pp;
-        int fds = OpenFdCount();
+        int fds = OpenTcpSockets();
         {
             Holder h(new CTestConn(pp));
             EXPECT_FALSE(h->Connect(row.remote, row.local)) << row.name;
-            EXPECT_EQ(fds, OpenFdCount()) << row.name;
+            EXPECT_EQ(fds, OpenTcpSockets()) << row.name;
             EXPECT_TRUE(h->IsClosed());
         }
         // The holder held the last reference: gone at once, on this thread.

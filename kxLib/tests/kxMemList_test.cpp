@@ -59,10 +59,10 @@ TEST(MemList, RemoveReadsAcrossBuffersInOrder) {
 TEST(MemList, EmptiedBuffersAreKeptUpToTheSpareCountAndReused) {
     CKxMemList list(nullptr, nullptr, 2);
     for (int i = 0; i < 4; ++i) Queue(list, std::string(100, 'a' + i));
-    uint32_t before = CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load();
+    uint32_t before = CKxCheckNewCount<CKxMemBuffer>::GetLiveCount();
     EXPECT_EQ(400, static_cast<int>(Take(list, 400, true).size()));
     EXPECT_EQ(2, list.GetSpareCount());  // two kept, two back to the pool
-    EXPECT_EQ(before - 2, CKxCheckNewCount<CKxMemBuffer>::s_nLiveCount.load());
+    EXPECT_EQ(before - 2, CKxCheckNewCount<CKxMemBuffer>::GetLiveCount());
 
     // A spare big enough is handed out again with the size asked for;
     // one too small goes back to the pool on the way.
