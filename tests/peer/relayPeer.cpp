@@ -143,9 +143,11 @@ private:
         uint32_t nValue = 0;
         uint32_t nValue2 = 0;
         std::string strLine;
+        std::vector<std::string> vtFields;
     };
 
-    void Emit(RelayEvent::Kind kind, uint32_t nValue, uint32_t nValue2, std::string strLine);
+    void Emit(RelayEvent::Kind kind, uint32_t nValue, uint32_t nValue2, std::string strLine,
+              std::vector<std::string> vtFields = {});
     void Fail(std::string strLine);
     void OnBytes(const uint8_t* p, int n);
     void ProcessCommands();
@@ -153,7 +155,8 @@ private:
     void HandleCmd(uint8_t nCmd);
     void HandleLogin(uint8_t nCmd, const std::string& strNode, const RelayBehaviour& bh);
     void HandleSession(uint8_t nCmd, const std::string& strNode, const RelayBehaviour& bh);
-    void Refuse(uint8_t nResult, const std::string& strWhy, const RelayBehaviour& bh);
+    void Refuse(uint8_t nResult, const std::string& strWhy, const RelayBehaviour& bh,
+                std::vector<std::string> vtFields = {});
     void HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload);
     void QueueControl(uint32_t nCode, uint32_t a, uint32_t b, uint32_t c, uint32_t d, int nDelayMs);
     void Queue(OutItem item);
@@ -201,8 +204,10 @@ void RelayConn::Kill() {
     if (m_fd != -1) ::shutdown(m_fd, SHUT_RDWR);
 }
 
-void RelayConn::Emit(RelayEvent::Kind kind, uint32_t nValue, uint32_t nValue2, std::string strLine) {
+void RelayConn::Emit(RelayEvent::Kind kind, uint32_t nValue, uint32_t nValue2, std::string strLine,
+                     std::vector<std::string> vtFields) {
     RelayEvent e;
+    e.vtFields = std::move(vtFields);
     e.kind = kind;
     e.nConn = m_nId;
     e.nValue = nValue;
@@ -331,7 +336,7 @@ bool RelayConn::SendItem(const OutItem& item) {
     BUF_Reset(m_pSend->pBuf);
     if (!bOk) return false;
     m_llLastActivity = plat::MonotonicMs();
-    if (item.bEmit) Emit(item.kind, item.nValue, item.nValue2, item.strLine);
+    if (item.bEmit) Emit(item.kind, item.nValue, item.nValue2, item.strLine, item.vtFields);
     return true;
 }
 
@@ -563,15 +568,18 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     std::string strRang = ReadString(m_pPayload);
     std::string strProfession = ReadString(m_pPayload);
     std::string strNodeId = ReadString(m_pPayload);
-    std::string strWho = Printf("user \"%s\" pass <%zu bytes> connect_data \"%s\" rang \"%s\" profession \"%s\" node_id \"%s\"",
-                                strUser.c_str(), strPass.size(), strConnectData.c_str(), strRang.c_str(),
-                                strProfession.c_str(), strNodeId.c_str());
+    std::vector<std::string> vtFields = {strUser, strConnectData, strRang, strProfession, strNodeId};
+    // Login texts may carry tokens: the log shows them as tags only.
+    std::string strWho = Printf("user %s pass <%zu bytes> connect_data %s rang %s profession %s node_id %s",
+                                SessionTag(strUser).c_str(), strPass.size(), SessionTag(strConnectData).c_str(),
+                                SessionTag(strRang).c_str(), SessionTag(strProfession).c_str(),
+                                SessionTag(strNodeId).c_str());
     if (bh.bRefuseLogin) {
-        Refuse(kRelayLoginRefused, "login refused (switch): " + strWho, bh);
+        Refuse(kRelayLoginRefused, "login refused (switch): " + strWho, bh, vtFields);
         return;
     }
     if (!cfg.strUser.empty() && (strUser != cfg.strUser || strPass != cfg.strPass)) {
-        Refuse(kRelayLoginRefused, "login refused, wrong user or password: " + strWho, bh);
+        Refuse(kRelayLoginRefused, "login refused, wrong user or password: " + strWho, bh, vtFields);
         return;
     }
     std::string strLoginNode = nCmd == kCmdTransfer ? strNode : m_pServer->Address();
@@ -579,7 +587,7 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     std::shared_ptr<RelaySession> session;
     if (!strText.empty()) session = m_pServer->Store().Create(strText, strLoginNode);
     if (!session || !Attach(session)) {
-        Refuse(kRelayLoginRefused, "login refused, no new session text: " + strWho, bh);
+        Refuse(kRelayLoginRefused, "login refused, no new session text: " + strWho, bh, vtFields);
         return;
     }
 
@@ -610,6 +618,7 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     item.nValue = nCmd;
     item.strLine = Printf("login accepted (command %u, login node %s): %s; session %s", nCmd,
                           strLoginNode.c_str(), strWho.c_str(), session->strTag.c_str());
+    item.vtFields = std::move(vtFields);
     m_state = kData;
     Queue(std::move(item));
 }
@@ -648,8 +657,10 @@ void RelayConn::HandleSession(uint8_t nCmd, const std::string& strNode, const Re
     Queue(std::move(item));
 }
 
-void RelayConn::Refuse(uint8_t nResult, const std::string& strWhy, const RelayBehaviour& bh) {
+void RelayConn::Refuse(uint8_t nResult, const std::string& strWhy, const RelayBehaviour& bh,
+                       std::vector<std::string> vtFields) {
     OutItem item;
+    item.vtFields = std::move(vtFields);
     item.llDue = plat::MonotonicMs() + bh.nDelayMs;
     item.bCmd = true;
     item.nCode = kCmdRelay;

@@ -26,8 +26,9 @@
 // be joined on another. A closed connection leaves its session (as a logout
 // of that connection only); the session stays joinable until a logout frame.
 //
-// The log never holds a session text or a password: a session appears as its
-// length and a short hash, a password as its length.
+// The log never holds a session text, a password or another login text in
+// the clear: a password appears as its length, the others as their length
+// and a short hash (SessionTag).
 //
 // Every thread is stopped by waking it and joining it.
 #pragma once
@@ -99,6 +100,10 @@ struct RelayEvent {
     uint32_t nValue2 = 0;
     std::string strSession;   // the session's tag (length and hash), never its text
     std::string strLine;      // the whole log line
+    // kLogin, and kRefused of a login: user, connect_data, rang, profession
+    // and node_id as received, for tests to check; never printed. The
+    // password is not kept.
+    std::vector<std::string> vtFields;
 };
 
 // Settings of a server, fixed at Start.

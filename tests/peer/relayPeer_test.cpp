@@ -41,11 +41,10 @@ protected:
 
     // A connected client that has sent a login and read an accepted answer;
     // the session text into *pstrSession.
-    std::unique_ptr<TestRelayClient> Login(RelayServer* pServer, std::string* pstrSession,
-                                           const std::string& strPass = "secret") {
+    std::unique_ptr<TestRelayClient> Login(RelayServer* pServer, std::string* pstrSession) {
         auto c = std::make_unique<TestRelayClient>();
         EXPECT_TRUE(c->Connect(pServer->Port()));
-        EXPECT_TRUE(c->SendCmd(10, CmdPayload(1, {"alice", strPass, "cd", "rang", "prof", "7"})));
+        EXPECT_TRUE(c->SendCmd(10, CmdPayload(1, {"alice", "secret", "cd", "rang", "prof", "7"})));
         uint8_t nCmd = 0;
         std::vector<uint8_t> v;
         EXPECT_TRUE(c->ReadCmd(&nCmd, &v, kWaitMs));
@@ -536,7 +535,7 @@ TEST_F(RelayPeerTest, BadStreamsCloseTheConnection) {
     }
 }
 
-TEST_F(RelayPeerTest, LogHoldsNoSessionTextOrPassword) {
+TEST_F(RelayPeerTest, LogHoldsNoSessionTextPasswordOrLoginText) {
     auto sink = std::make_shared<Sink>();
     RelayConfig cfg;
     cfg.fnLog = [sink](const RelayEvent& e) {
@@ -544,26 +543,35 @@ TEST_F(RelayPeerTest, LogHoldsNoSessionTextOrPassword) {
         sink->vtLines.push_back(e.strLine);
     };
     RelayServer* s = StartServer(cfg);
-    const std::string strPass = "pw-very-secret";
-    std::string strSession;
-    auto c1 = Login(s, &strSession, strPass);
-    ASSERT_EQ(32u, strSession.size());
+    const std::vector<std::string> vtFields = {"user-zq", "connect-zq", "rang-zq", "prof-zq", "node-zq"};
+    TestRelayClient c1;
+    std::vector<uint8_t> v = Ask(&c1, s->Port(), 10,
+                                 CmdPayload(1, {vtFields[0], "pw-very-secret", vtFields[1], vtFields[2], vtFields[3],
+                                                vtFields[4]}));
+    ASSERT_GE(v.size(), 35u);
+    std::string strSession(v.begin() + 3, v.begin() + 35);
     TestRelayClient c2, c3;
     ASSERT_EQ(std::vector<uint8_t>{0}, Ask(&c2, s->Port(), 10, CmdPayload(2, {strSession})));
     ASSERT_EQ(std::vector<uint8_t>{kRelaySessionRefused},
               Ask(&c3, s->Port(), 10, CmdPayload(2, {strSession.substr(0, 31)})));
-    ASSERT_TRUE(c1->SendVpn(5, {'l', 'o', 'g', 'o', 'u', 't'}));
+    ASSERT_TRUE(c1.SendVpn(5, {'l', 'o', 'g', 'o', 'u', 't'}));
     ASSERT_TRUE(HasEvent(s, RelayEvent::kLogoutRecv));
+    // The texts reach the test through the event, not through the line.
+    RelayEvent e;
+    ASSERT_TRUE(HasEvent(s, RelayEvent::kLogin, &e));
+    EXPECT_EQ(vtFields, e.vtFields);
     s->Stop();  // its last lines too
 
     std::lock_guard<std::mutex> g(sink->lock);
     bool bLoginLine = false;
     for (const std::string& l : sink->vtLines) {
         EXPECT_EQ(std::string::npos, l.find(strSession.substr(0, 8))) << l;
-        EXPECT_EQ(std::string::npos, l.find(strPass)) << l;
+        EXPECT_EQ(std::string::npos, l.find("secret")) << l;
+        EXPECT_EQ(std::string::npos, l.find("-zq")) << l;
         if (l.find("login accepted") != std::string::npos) {
             bLoginLine = true;
             EXPECT_NE(std::string::npos, l.find("pass <14 bytes>")) << l;
+            EXPECT_NE(std::string::npos, l.find("user " + SessionTag("user-zq"))) << l;
             EXPECT_NE(std::string::npos, l.find(SessionTag(strSession))) << l;
         }
     }
