@@ -359,7 +359,6 @@ bool RelayConn::Attach(const std::shared_ptr<RelaySession>& session) {
     if (session->bEnded) return false;
     session->vtConns.push_back(weak_from_this());
     m_session = session;
-    m_bLive = true;
     return true;
 }
 
@@ -621,6 +620,8 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     item.vtFields = std::move(vtFields);
     m_state = kData;
     Queue(std::move(item));
+    // Only now may other threads queue packets: they must follow the answer.
+    if (!m_bEndReq) m_bLive = true;
 }
 
 void RelayConn::HandleSession(uint8_t nCmd, const std::string& strNode, const RelayBehaviour& bh) {
@@ -655,6 +656,8 @@ void RelayConn::HandleSession(uint8_t nCmd, const std::string& strNode, const Re
     item.strLine = Printf("session %s joined (command %u)", strTag.c_str(), nCmd);
     m_state = kData;
     Queue(std::move(item));
+    // Only now may other threads queue packets: they must follow the answer.
+    if (!m_bEndReq) m_bLive = true;
 }
 
 void RelayConn::Refuse(uint8_t nResult, const std::string& strWhy, const RelayBehaviour& bh,
