@@ -1,5 +1,6 @@
 // Local endpoints: Unix sockets of type SOCK_SEQPACKET (one message per send)
-// named in the user's runtime folder, $XDG_RUNTIME_DIR/velmio/.
+// named in the user's runtime folder, $XDG_RUNTIME_DIR/velmio/ (or
+// /tmp/velmio-<uid>/ where the session has no runtime folder).
 //
 // The folder is created with mode 0700 and used only when it is a real
 // directory owned by this user and closed to everyone else. Both sides check
@@ -14,9 +15,9 @@
 namespace plat {
 
 // The runtime folder with its trailing "/": base + "velmio/" where base is
-// $XDG_RUNTIME_DIR, or `base` when it is not null (tests). Created when
-// missing. 0; -ENOENT when there is no base; -EPERM when the folder is not
-// ours alone.
+// $XDG_RUNTIME_DIR, or `base` when it is not null (tests); without either,
+// "/tmp/velmio-<uid>/". Created when missing. 0; -EPERM when the folder is
+// not ours alone.
 int RuntimeFolder(std::string* out, const char* base = nullptr);
 
 // Binds and listens on folder + name, replacing a stale socket file. 0 or -errno.

@@ -1,6 +1,8 @@
 // Linux local endpoints: AF_UNIX SOCK_SEQPACKET sockets with SO_PEERCRED.
 #include "plat/endpoint.h"
 
+#include <string>
+
 #include "plat/socket.h"
 
 #include <poll.h>
@@ -54,10 +56,17 @@ int PollFor(int fd, short events, int ms) {
 
 int RuntimeFolder(std::string* out, const char* base) {
     if (!base) base = getenv("XDG_RUNTIME_DIR");
-    if (!base || !*base) return -ENOENT;
-    std::string dir = base;
-    if (dir.back() != '/') dir += '/';
-    dir += "velmio";  // no trailing "/" yet: lstat must not follow a link
+    std::string dir;
+    if (base && *base) {
+        dir = base;
+        if (dir.back() != '/') dir += '/';
+        dir += "velmio";  // no trailing "/" yet: lstat must not follow a link
+    } else {
+        // No session runtime folder (a service, a bare root shell): a folder
+        // of our own in /tmp. Another user may have made it first; the owner
+        // check below refuses it then.
+        dir = "/tmp/velmio-" + std::to_string(geteuid());
+    }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0) return -errno;

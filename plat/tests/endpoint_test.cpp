@@ -53,8 +53,10 @@ TEST(Endpoint, RuntimeFolderIsOursAlone) {
     std::string other = FreshDir("rt_link");
     ASSERT_EQ(symlink(base.c_str(), (other + "velmio").c_str()), 0);
     EXPECT_EQ(plat::RuntimeFolder(&dir, other.c_str()), -EPERM);
+    // Without a session runtime folder: one of our own in /tmp.
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(plat::RuntimeFolder(&dir), -ENOENT);
+    ASSERT_EQ(plat::RuntimeFolder(&dir), 0);
+    EXPECT_EQ(dir, "/tmp/velmio-" + std::to_string(geteuid()) + "/");
     setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
     ASSERT_EQ(plat::RuntimeFolder(&dir), 0);
     EXPECT_EQ(dir, base + "velmio/");
