@@ -1,0 +1,159 @@
+// The relay's first commands byte for byte, the error weights and names, the
+// delay verdict, the clamping of a relay's settings and the log tag of
+// secrets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tunnel/VpnMain.h"
+#include "tunnel/VpnRelayProto.h"
+#include "tunnel/tests/vpn_test_util.h"
+
+namespace {
+
+VpnLoginFields Fields() {
+    VpnLoginFields f;
+    f.strUser = "ann";
+    f.strPass = "pw";
+    f.strConnectData = "cd";
+    f.strRang = "";
+    f.strProfession = "p";
+    f.strNodeId = "42";
+    return f;
+}
+
+TEST(VpnFirstCommand, Bytes) {
+    struct Row {
+        bool bTransfer;
+        const char* session;
+        uint8_t cmd;
+        std::vector<uint8_t> payload;
+    };
+    const Row kRows[] = {
+        {false, "", 10, {1,                        // login
+                         3, 0, 'a', 'n', 'n',      // user
+                         2, 0, 'p', 'w',           // pass
+                         2, 0, 'c', 'd',           // connect_data
+                         0, 0,                     // rang
+                         1, 0, 'p',                // profession
+                         2, 0, '4', '2'}},         // node_id
+        {false, "S1", 10, {2, 2, 0, 'S', '1'}},
+        {true, "", 30, {11,
+                        11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0',
+                        3, 0, 'a', 'n', 'n', 2, 0, 'p', 'w', 2, 0, 'c', 'd', 0, 0, 1, 0, 'p', 2, 0, '4', '2'}},
+        {true, "S1", 30, {12,
+                          11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0',
+                          2, 0, 'S', '1'}},
+    };
+    for (const Row& row : kRows) {
+        VpnFirstCommand cmd = VpnBuildFirstCommand(row.bTransfer, "10.0.0.1:80", row.session, Fields());
+        EXPECT_EQ(cmd.nCmd, row.cmd) << row.bTransfer << row.session;
+        EXPECT_EQ(cmd.vtPayload, row.payload) << row.bTransfer << row.session;
+    }
+}
+
+TEST(VpnFirstCommand, LongFieldIsCutToItsLengthField) {
+    VpnLoginFields f;
+    f.strUser = CKxStringA(std::string(70000, 'u').c_str());
+    VpnFirstCommand cmd = VpnBuildFirstCommand(false, "", "", f);
+    ASSERT_GE(cmd.vtPayload.size(), 3u);
+    EXPECT_EQ(cmd.vtPayload[1], 0xFF);
+    EXPECT_EQ(cmd.vtPayload[2], 0xFF);
+    // u8 1, then 65535 bytes of user, then five empty strings.
+    EXPECT_EQ(cmd.vtPayload.size(), 1u + 2 + 65535 + 5 * 2);
+}
+
+TEST(VpnErrorType, WeightsByTypeAndAge) {
+    struct Row {
+        uint32_t type;
+        int32_t young, middle, old;  // weights at ages 0..180000, ..300000, beyond
+    };
+    const Row kRows[] = {
+        {CONNECT_ERROR_TYPE_CONNECT_FALSE, 1, 1, 1},
+        {CONNECT_ERROR_TYPE_DISCONNECT, 1, 1, 1},
+        {CONNECT_ERROR_TYPE_RESPOND_ERROR, 2, 1, 0},
+        {CONNECT_ERROR_TYPE_PING_MINI, 2, 1, 0},
+        {CONNECT_ERROR_TYPE_PING_MAX, 3, 1, 0},
+        {CONNECT_ERROR_TYPE_PING_ERROR, 4, 1, 0},
+        {7, 2, 1, 0},
+    };
+    for (const Row& row : kRows) {
+        for (int64_t age : {int64_t{0}, int64_t{180000}})
+            EXPECT_EQ(VpnErrorWeight(row.type, age), row.young) << row.type << " age " << age;
+        for (int64_t age : {int64_t{180001}, int64_t{300000}})
+            EXPECT_EQ(VpnErrorWeight(row.type, age), row.middle) << row.type << " age " << age;
+        EXPECT_EQ(VpnErrorWeight(row.type, 300001), row.old) << row.type;
+    }
+}
+
+TEST(VpnErrorType, Names) {
+    EXPECT_STREQ(VpnErrorTypeName(0).c_str(), "CONNECT_ERROR_TYPE_CONNECT_FALSE");
+    EXPECT_STREQ(VpnErrorTypeName(2).c_str(), "CONNECT_ERROR_TYPE_RESPOND_ERROR");
+    EXPECT_STREQ(VpnErrorTypeName(5).c_str(), "CONNECT_ERROR_TYPE_PING_ERROR");
+    EXPECT_STREQ(VpnErrorTypeName(6).c_str(), "CONNECT_ERROR_TYPE_NO_FIND(6)");
+    EXPECT_STREQ(VpnErrorTypeName(7).c_str(), "CONNECT_ERROR_TYPE_NO_FIND(7)");
+}
+
+TEST(VpnDelayVerdict, BothDelaysOverTheLimit) {
+    struct Row {
+        int64_t d1, d2;
+        int32_t timeOut;
+        int32_t want;
+    };
+    const Row kRows[] = {
+        {100, 100, 400, -1},
+        {401, 400, 400, -1},   // the second at the limit
+        {400, 900, 400, -1},   // the first at the limit
+        {401, 401, 400, CONNECT_ERROR_TYPE_PING_MINI},
+        {500, 800, 400, CONNECT_ERROR_TYPE_PING_MINI},  // 2 x 800 = 4 x 400: not above
+        {500, 801, 400, CONNECT_ERROR_TYPE_PING_MAX},
+        {5000, 5000, 0, CONNECT_ERROR_TYPE_PING_MAX},
+        {-1, 9000, 400, -1},
+    };
+    for (const Row& row : kRows)
+        EXPECT_EQ(VpnDelayVerdict(row.d1, row.d2, row.timeOut), row.want) << row.d1 << "," << row.d2;
+}
+
+TEST(VpnRelaySettings, ClampedToWorkingRanges) {
+    struct Row {
+        const char* in;
+        const char* want;
+    };
+    const Row kRows[] = {
+        {"3,1,16800,500,400,25,2,100", "3,1,16800,500,400,25,2,100"},
+        // A reply that would open thousands of connections or fail every test.
+        {"5000,5000,1,0,0,0,1,0", "16,16,1,1,100,1,1,1"},
+        {"4,9,1,99999,99999999,5000,3,999999", "4,4,1,3600,60000,1000,3,86400"},
+        {"2,-1,0,-5,-5,-5,-5,-5", "2,0,0,1,100,1,-5,1"},
+        // Short strings get every field; extra fields are dropped.
+        {"2", "2,0,0,1,100,1,0,1"},
+        {"3,1,16800,500,400,25,2,100,7,8", "3,1,16800,500,400,25,2,100"},
+        // Refused by the settings parser anyway: left as it is.
+        {"0,1,1,1,1,1,1,1", "0,1,1,1,1,1,1,1"},
+        {"", ""},
+    };
+    for (const Row& row : kRows) EXPECT_STREQ(VpnClampRelaySettings(row.in).c_str(), row.want) << row.in;
+
+    // The clamped text goes through the settings parser as intended.
+    CRecordingHost host;
+    CVpnMain main(&host);
+    main.SetVpnConfig(VpnClampRelaySettings("5000,5000,1,0,0,0,1,0").c_str());
+    EXPECT_EQ(main.MaxConnection, 16);
+    EXPECT_EQ(main.IntervalCheckDelayMs, 1000);
+    EXPECT_EQ(main.time_out, 100);
+    EXPECT_EQ(main.m_nTimeoutMsDisconect, 1000);
+}
+
+TEST(VpnSecretTag, NamesLengthNotText) {
+    const CKxStringA tag = VpnSecretTag("0123456789abcdef0123456789abcdef");
+    const std::string s = tag.c_str();
+    EXPECT_EQ(s.find("0123456789"), std::string::npos);
+    EXPECT_EQ(s.substr(0, 1), "#");
+    EXPECT_EQ(s.substr(s.size() - 3), "/32");
+    EXPECT_EQ(s.size(), 1u + 8 + 3);
+    EXPECT_STRNE(VpnSecretTag("a").c_str(), VpnSecretTag("b").c_str());
+    EXPECT_STREQ(VpnSecretTag("").c_str(), "#00000000/0");
+}
+
+}  // namespace
