@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kxLib/kxAddr.h"
+#include "kxLib/kxLog.h"
 #include "kxLib/kxString.h"
 
 class CQelTun;
@@ -42,7 +43,7 @@ public:
     virtual void DisConnect(int32_t flag) = 0;
 
     // Appends one line to "error_log.log" beside the executable.
-    virtual void WriteErrorLog(const CKxStringW& line) = 0;
+    virtual void WriteErrorLog(const CKxStringW& line) { WriteLogFileW(line.c_str(), u"error_log.log"); }
     // Ends the tunnel process's message loop.
     virtual void QuitLoop() = 0;
 };

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kxLib/kxJson.h"
+#include "kxLib/kxSystem.h"
 #include "tunnel/VpnMain.h"
 #include "tunnel/tests/vpn_test_util.h"
 
@@ -293,6 +296,35 @@ TEST_F(ConnectRequest, NestingTooDeepIsRefused) {
     ASSERT_EQ(host.vtErrorLines.size(), 1u);
     EXPECT_EQ(host.vtErrorLines[0].find("hunter2"), std::string::npos);
     EXPECT_EQ(host.vtCalls, (std::vector<std::string>{"error log", "quit"}));
+}
+
+// A host that keeps the process's own error log.
+class CErrorLogHost : public CRecordingHost {
+public:
+    void WriteErrorLog(const CKxStringW& line) override { IVpnHost::WriteErrorLog(line); }
+};
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ConnectRequestLog, RefusalIsAppendedToTheErrorLogBesideTheExecutable) {
+    const std::string path = std::string(KxWideToUtf8(GetExeDirPath(u"error_log.log").c_str()).c_str());
+    const size_t before = ReadBytes(path).size();
+    CErrorLogHost host;
+    CVpnMain main(&host);
+    static const char kRequest[] = "{\"pass\":\"hunter2\",";
+    main.BeginConnect(kRequest, sizeof kRequest);
+    std::string added = ReadBytes(path).substr(before);
+    // UTF-16LE: keep the low bytes of the ASCII text.
+    std::string text;
+    for (size_t i = 0; i + 1 < added.size(); i += 2) {
+        if (added[i + 1] == 0) text += added[i];
+    }
+    EXPECT_NE(text.find("Connect Error: 18 bytes, not JSON at byte"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(host.vtCalls.back(), "quit");
 }
 
 TEST(ConnectRequestLog, LeavesThePasswordOut) {
