@@ -86,6 +86,7 @@ bool CKxIocpTcp::BeginConnect(int hSocket, const sockaddr_in* pRemote, uint32_t 
     }
     m_ovRecv = KX_OVERLAPPED{};
     m_nState = STATE_CONNECTING;
+    ++m_nConnectSerial;
     m_llLastSendTime = m_llLastRecvTime = CKxIocp::m_llTimeCur.load();
     m_bRecvPending = true;
     int err = pRemote ? plat::SocketConnect(m_pSocket, *pRemote, nLocalIp, &m_ovRecv)
@@ -158,7 +159,13 @@ bool CKxIocpTcp::IsConnecting() {
 
 bool CKxIocpTcp::IsClosed() {
     CAutoLock lock(this);
+    if (m_bConnectDeferred) return false;  // a connect is under way
     return !m_pSocket || m_nState == STATE_CLOSING;
+}
+
+uint32_t CKxIocpTcp::GetConnectSerial() {
+    CAutoLock lock(this);
+    return m_nConnectSerial;
 }
 
 int CKxIocpTcp::GetState() {
@@ -292,8 +299,9 @@ void CKxIocpTcp::OnRecvDone(int bError) {
     }
     CKxMemBuffer* pBuffer;
     {
+        // m_bRecvPending stays set while OnRecv runs, so a reconnect waits
+        // for the receive handler of the earlier socket to return.
         CAutoLock lock(this);
-        m_bRecvPending = false;
         m_llLastRecvTime = CKxIocp::m_llTimeCur.load();
         m_dwRecvBytes = nBytes;
         pBuffer = m_pRecvBuffer;
@@ -305,6 +313,7 @@ void CKxIocpTcp::OnRecvDone(int bError) {
     bool bStarted;
     {
         CAutoLock lock(this);
+        m_bRecvPending = false;
         if (!bTaken) {
             if (!m_pRecvBuffer)
                 m_pRecvBuffer = pBuffer;

@@ -88,6 +88,9 @@ public:
     int64_t GetLastSendTime();
     // The socket descriptor, -1 when none (for logs).
     int GetSocketFd();
+    // Counts the connects begun on this object, so a receive path can tell
+    // the first bytes of a new connection from late ones of the earlier.
+    uint32_t GetConnectSerial();
 
 protected:
     // Start one receive / one send; the lock is held. On a refusal they leave
@@ -109,6 +112,7 @@ protected:
     std::list<CKxMemBuffer*> m_listSending;
     int64_t m_llLastSendTime = 0;
     int64_t m_llLastRecvTime = 0;
+    uint32_t m_nConnectSerial = 0;
     // A connect asked for while an operation of the earlier socket was pending.
     bool m_bConnectDeferred = false;
     int m_hDeferredSocket = -1;

@@ -64,6 +64,15 @@ int CKxMemList::GetData(void* pDest, int n, bool bRemove) {
     return nDone;
 }
 
+void CKxMemList::Clear() {
+    while (!m_listData.empty()) {
+        CKxMemBuffer* p = m_listData.front();
+        m_listData.pop_front();
+        GiveBack(p);
+    }
+    m_nTotal = 0;
+}
+
 void CKxMemList::GiveBack(CKxMemBuffer* pMem) {
     CAutoLock lock(m_pLock);
     if (static_cast<int>(m_listFree.size()) < m_nSpare)

@@ -37,6 +37,8 @@ public:
     // fewer than the spare count are kept, else returned to the pool);
     // without it the list is left exactly as it was. Returns the bytes copied.
     int GetData(void* pDest, int n, bool bRemove);
+    // Gives back every queued buffer (the spares stay); the total becomes 0.
+    void Clear();
     // Unread bytes queued.
     uint32_t GetSize() const { return m_nTotal; }
     // Spare buffers held now.

@@ -363,7 +363,10 @@ TEST_F(IocpTcp, ReconnectWaitsForTheEarlierSocketsLastCompletion) {
         h->CloseSocket();
         h->Send(Buf("dropped"));  // queued for the closed socket: not for the next
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
-        EXPECT_TRUE(h->IsClosed());  // waiting for the old receive's completion
+        // Waiting for the old receive's completion: no socket yet, but a
+        // connect under way (senders may queue).
+        EXPECT_EQ(-1, h->GetSocketFd());
+        EXPECT_FALSE(h->IsClosed());
         h->Unlock();
         int fd2 = l.Accept();
         ASSERT_TRUE(p.WaitFor([&] { return p.connects == 2; }));
