@@ -37,8 +37,10 @@ int CKxIocp::Create(int nCount, int nProcessors) {
     if (m_port.IsOpen()) return 1;
     int err = m_port.Open();
     if (err != 0) {
-        KXLOG("error at file:%s Line: %d function:%s (%s)", __FILE__, __LINE__, "CKxIocp::Create",
-              strerror(-err));
+        CKxStringA strLine;
+        strLine.Format("error at file:%s Line: %d function:%s", __FILE__, 52, "CKxIocp::Create");
+        WriteLogFileA(strLine.c_str());
+        KXLOG("%s (%s)", strLine.c_str(), strerror(-err));
         return 0;
     }
     if (nProcessors <= 0) nProcessors = plat::ProcessorCount();
@@ -58,7 +60,10 @@ int CKxIocp::AddSocket(int hSocket, CKxIocpNode* pKey, plat::CompletionSocket** 
     m_llTimeCur = NowMs();
     int err = m_port.Adopt(hSocket, pKey, ppSocket);
     if (err != 0) {
-        KXLOG("%s error bError (%d) :%d %s", "CKxIocp::AddSocket", hSocket, -err, strerror(-err));
+        CKxStringA strLine;
+        strLine.Format("%s error bError (%d) :%d %s", "CKxIocp::AddSocket", hSocket, -err, strerror(-err));
+        WriteLogFileA(strLine.c_str());
+        KXLOG("%s", strLine.c_str());
         return 1;
     }
     return 0;

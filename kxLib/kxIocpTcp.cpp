@@ -251,7 +251,9 @@ void CKxIocpTcp::OnProcess(KX_OVERLAPPED* pOverlapped, int bError) {
     } else if (pOverlapped == &m_ovSend) {
         OnSendComplete(bError);
     } else {
-        KXLOG("error at file:%s Line: %d function:%s", __FILE__, __LINE__, "CKxIocpTcp::OnProcess");
+        CKxStringA strLine;
+        strLine.Format("error at file:%s Line: %d function:%s", __FILE__, 393, "CKxIocpTcp::OnProcess");
+        WriteLogFileA(strLine.c_str());
     }
 }
 

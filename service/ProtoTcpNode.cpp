@@ -1,6 +1,8 @@
 // The service protocol over the overlapped TCP connection.
 #include "service/ProtoTcpNode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,20 +33,27 @@ CProtoTcpNode::~CProtoTcpNode() {
 }
 
 bool CProtoTcpNode::Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp) {
-    ResetSendSide();
+    if (!ResetSendSide()) return false;
     return CKxIocpTcp::Connect(addrRemote, nLocalIp);
 }
 
 bool CProtoTcpNode::AttachSocket(int hSocket) {
-    ResetSendSide();
+    if (!ResetSendSide()) {
+        if (hSocket >= 0) ::close(hSocket);
+        return false;
+    }
     return CKxIocpTcp::AttachSocket(hSocket);
 }
 
-void CProtoTcpNode::ResetSendSide() {
+// A connection that is still connecting or connected keeps its stream: the
+// connect will be refused anyway.
+bool CProtoTcpNode::ResetSendSide() {
     CAutoLock lock(this);
+    if (!IsClosed()) return false;
     PRO_Free(m_pSendSession);
     m_pSendSession = nullptr;
     m_bCmdMode = true;
+    return true;
 }
 
 void CProtoTcpNode::ResetRecvSide() {

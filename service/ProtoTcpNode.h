@@ -40,7 +40,8 @@ public:
     // A new connection on this object: the earlier send session goes (the next
     // send writes a new hello), command mode comes back, and the receive side
     // (session, payload buffer, VPN list) starts afresh with the first bytes
-    // of the new connection. Otherwise as CKxIocpTcp::Connect.
+    // of the new connection. Otherwise as CKxIocpTcp::Connect (false, with the
+    // stream left alone, while still connecting or connected).
     bool Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp);
     bool AttachSocket(int hSocket);
 
@@ -93,7 +94,7 @@ protected:
 private:
     bool MakeSendSession();
     bool QueueStream(const char* pszTag);
-    void ResetSendSide();
+    bool ResetSendSide();
     void ResetRecvSide();
     void MoveStreamToVpnList();
     void OnFramingError();

@@ -26,13 +26,21 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace plat {
 
+// Shared by the port and every socket registered with it, so a socket that
+// outlives its port (an engine stopped before its last connection went) can
+// still be closed safely.
 struct CompletionPort::Impl {
+    std::atomic<int> refs{1};  // the port's, plus one per socket
     std::atomic<int> epfd{-1};
     int evfd = -1;
+    // Held shared around every epoll_ctl and exclusive while Close closes
+    // the epoll descriptor, so no registration change reaches a reused number.
+    std::shared_mutex epollLock;
 
     std::mutex queueLock;
     std::deque<Completion> queue;
@@ -41,6 +49,9 @@ struct CompletionPort::Impl {
     std::unordered_map<uint64_t, CompletionSocket*> sockets;
     uint64_t nextId = 1;
 
+    void Unref() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
     void Push(const Completion& c);
     bool Pop(Completion* out);
     CompletionSocket* Find(uint64_t id);
@@ -74,7 +85,9 @@ public:
     void Unref() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             if (fd >= 0) ::close(fd);
+            CompletionPort::Impl* p = port;
             delete this;
+            p->Unref();
         }
     }
     // Arms the registration for what the pending operations wait on (lock held).
@@ -111,10 +124,12 @@ bool IsConnectOutcome(int err) {
 }  // namespace
 
 void CompletionPort::Impl::Push(const Completion& c) {
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        queue.push_back(c);
-    }
+    // The wake is written under the queue lock, which Close also takes
+    // before it closes the eventfd: a push racing a close never writes to a
+    // descriptor number that has been reused.
+    std::lock_guard<std::mutex> guard(queueLock);
+    queue.push_back(c);
+    if (evfd < 0) return;  // a closed port wakes nobody
     uint64_t one = 1;
     ssize_t r;
     do {
@@ -140,6 +155,7 @@ CompletionSocket* CompletionPort::Impl::Find(uint64_t id) {
 
 int CompletionPort::Impl::Register(int fd, void* key, CompletionSocket** out) {
     auto* s = new CompletionSocket;
+    refs.fetch_add(1, std::memory_order_relaxed);
     s->port = this;
     s->fd = fd;
     s->key = key;
@@ -160,8 +176,10 @@ int CompletionSocket::Arm() {
     ev.data.u64 = id;
     // Added at the first arming only: a socket not yet connected reports a
     // hang-up, which must not reach the connect started right after.
-    if (epoll_ctl(port->epfd.load(), inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
-        return -errno;
+    std::shared_lock<std::shared_mutex> guard(port->epollLock);
+    int ep = port->epfd.load();
+    if (ep < 0) return -EBADF;
+    if (epoll_ctl(ep, inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return -errno;
     inEpoll = true;
     return 0;
 }
@@ -255,7 +273,7 @@ CompletionPort::CompletionPort() : m_impl(new Impl) {}
 
 CompletionPort::~CompletionPort() {
     Close();
-    delete m_impl;
+    m_impl->Unref();
 }
 
 int CompletionPort::Open() {
@@ -285,12 +303,13 @@ int CompletionPort::Open() {
 bool CompletionPort::IsOpen() const { return m_impl->epfd.load() >= 0; }
 
 void CompletionPort::Close() {
+    std::unique_lock<std::shared_mutex> epollGuard(m_impl->epollLock);
     int ep = m_impl->epfd.exchange(-1);
     if (ep < 0) return;
+    std::lock_guard<std::mutex> guard(m_impl->queueLock);
     ::close(m_impl->evfd);
     m_impl->evfd = -1;
     ::close(ep);
-    std::lock_guard<std::mutex> guard(m_impl->queueLock);
     m_impl->queue.clear();
 }
 
@@ -453,8 +472,11 @@ void SocketClose(CompletionSocket* s) {
         if (s->closed) return;
         s->closed = true;
         ::shutdown(s->fd, SHUT_RDWR);
-        int ep = s->port->epfd.load();
-        if (ep >= 0 && s->inEpoll) epoll_ctl(ep, EPOLL_CTL_DEL, s->fd, nullptr);
+        if (s->inEpoll) {
+            std::shared_lock<std::shared_mutex> epollGuard(s->port->epollLock);
+            int ep = s->port->epfd.load();
+            if (ep >= 0) epoll_ctl(ep, EPOLL_CTL_DEL, s->fd, nullptr);
+        }
         for (CompletionOp** op : {&s->connectOp, &s->recvOp, &s->sendOp}) {
             if (*op) {
                 cancelled[count++] = Done(s, *op, -ECANCELED, 0);

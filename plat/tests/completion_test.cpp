@@ -362,6 +362,26 @@ TEST(CompletionSocket, CloseCancelsWhatIsPendingAndThenClosesTheDescriptor) {
     }
 }
 
+// An engine stopped before its last connection: the socket is still closed
+// cleanly (its pending receive simply never completes).
+TEST(CompletionSocket, SocketOutlivingItsPortClosesSafely) {
+    Listener l;
+    auto* port = new plat::CompletionPort;
+    ASSERT_EQ(0, port->Open());
+    plat::CompletionSocket* s;
+    plat::CompletionOp connect, recv;
+    ASSERT_EQ(0, port->OpenTcp(port, &s));
+    ASSERT_EQ(0, plat::SocketConnect(s, l.Addr(), 0, &connect));
+    int peer = l.Accept();
+    char buf[16];
+    EXPECT_EQ(0, plat::SocketRecv(s, buf, sizeof(buf), &recv));
+    int fd = plat::SocketFd(s);
+    delete port;
+    plat::SocketClose(s);
+    EXPECT_FALSE(FdOpen(fd));
+    ::close(peer);
+}
+
 TEST(CompletionSocket, ShutdownEndsPendingReceiveWithZeroBytes) {
     Listener l;
     Pool pool(1);

@@ -248,6 +248,8 @@ TEST_F(ProtoTcpNode, CommandsBothWaysThenDataModeWithVpnFramesBothWays) {
         EXPECT_EQ((std::vector<Frame>{{2, "re: hi"}, {kCmdSwitch, "data"}}), link.cs->cmds);
         ASSERT_TRUE(link.ss->WaitFor([&] { return link.ss->cmds.size() == 1; }));
         EXPECT_EQ((std::vector<Frame>{{1, "hi"}}), link.ss->cmds);
+        // A connect on a live connection is refused and leaves its stream alone.
+        EXPECT_FALSE(link.client->Connect(l.Addr(), 0));
 
         for (int i = 1; i <= 20; ++i) {
             std::string up = "up " + std::to_string(i), down = "down " + std::to_string(i);
