@@ -6,6 +6,7 @@
 // after everything that touches the object.
 #include "kxLib/kxIocpTcp.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ bool CKxIocpTcp::BeginConnect(int hSocket, const sockaddr_in* pRemote, uint32_t 
             KXLOG("CKxIocpTcp::Connect socket failed: %s", strerror(-err));
             return false;
         }
+    } else {
+        plat::SetIntOption(hSocket, IPPROTO_TCP, TCP_NODELAY, 1);  // the connect path sets it itself
     }
     if (CKxIocp::GetInstance()->AddSocket(hSocket, this, &m_pSocket) != 0) {
         m_pSocket = nullptr;
@@ -135,6 +138,14 @@ int CKxIocpTcp::Send(CKxMemBuffer* pBuffer) {
 
 void CKxIocpTcp::CloseSocket() {
     CAutoLock lock(this);
+    if (m_bConnectDeferred) {  // a connect still waiting to start is called off
+        m_bConnectDeferred = false;
+        if (m_hDeferredSocket >= 0) ::close(m_hDeferredSocket);
+        m_hDeferredSocket = -1;
+        lock.Unlock();
+        Release();  // the connect's reference; the caller holds its own
+        return;
+    }
     if (!m_pSocket) return;
     if (m_nState != STATE_CLOSING) {
         m_nState = STATE_CLOSING;

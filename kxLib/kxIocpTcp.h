@@ -46,7 +46,8 @@ public:
     // The completion handler of the connect, the receive and the send.
     void OnProcess(KX_OVERLAPPED* pOverlapped, int bError) override;
     // Shuts the socket down (once); closes it unless a send is pending. A
-    // receive still pending then completes with an error and no OnError.
+    // receive still pending then completes with an error and no OnError. A
+    // connect still waiting for the earlier socket is called off.
     virtual void CloseSocket();
     // Received bytes (size = count, position 0). True when the receiver keeps
     // the buffer; false leaves it with the connection for the next receive.
@@ -81,6 +82,7 @@ public:
 
     bool IsConnected();
     bool IsConnecting();
+    // No socket or shut down, and no connect waiting to start.
     bool IsClosed();
     int GetState();
     // The engine clock at the connect and at each receive and send completion.

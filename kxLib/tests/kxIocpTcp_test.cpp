@@ -382,4 +382,26 @@ TEST_F(IocpTcp, ReconnectWaitsForTheEarlierSocketsLastCompletion) {
     EXPECT_EQ(0, p.errors);
 }
 
+TEST_F(IocpTcp, CloseSocketCallsOffAConnectStillWaitingToStart) {
+    Listener l;
+    auto pp = std::make_shared<Probe>();
+    Probe& p = *pp;
+    {
+        Holder h(new CTestConn(pp));
+        ASSERT_TRUE(h->Connect(l.Addr(), 0));
+        int fd = l.Accept();
+        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        h->Lock();  // the cancelled receive cannot be handled yet
+        h->CloseSocket();
+        ASSERT_TRUE(h->Connect(l.Addr(), 0));  // waits for that receive
+        h->CloseSocket();                      // and is called off
+        EXPECT_TRUE(h->IsClosed());
+        h->Unlock();
+        ::close(fd);
+    }
+    ASSERT_TRUE(p.WaitFor([&] { return p.deleted; }));
+    EXPECT_EQ(1, p.connects);
+    EXPECT_EQ(0, p.errors);
+}
+
 }  // namespace
