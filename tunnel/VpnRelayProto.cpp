@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "kxLib/kxCrc32.h"
 #include "kxLib/kxText.h"
 
 namespace {
@@ -15,8 +14,9 @@ constexpr int64_t kErrorAgeReduced = 300000;
 
 void PutStr(std::vector<uint8_t>* out, const CKxStringA& s) {
     // Login fields come from the request; a text longer than its u16 length
-    // field allows is cut rather than framed wrong.
-    const int n = std::min(s.GetLength(), 0xFFFF);
+    // field allows is cut rather than framed wrong (0xFFFF itself announces a
+    // longer form to the reader).
+    const int n = std::min(s.GetLength(), 0xFFFE);
     out->push_back(static_cast<uint8_t>(n & 0xFF));
     out->push_back(static_cast<uint8_t>(n >> 8));
     const char* p = s.c_str();
@@ -101,7 +101,15 @@ CKxStringA VpnClampRelaySettings(const char* pszText) {
 }
 
 CKxStringA VpnSecretTag(const CKxStringA& str) {
+    // 32-bit FNV-1a, the hash the relays' own logs use, so that one session
+    // reads the same on both sides.
+    uint32_t h = 2166136261u;
+    const auto* p = reinterpret_cast<const unsigned char*>(str.c_str());
+    for (int i = 0; i < str.GetLength(); ++i) {
+        h ^= p[i];
+        h *= 16777619u;
+    }
     CKxStringA s;
-    s.Format("#%08x/%d", Crc32(str.c_str(), str.GetLength()), str.GetLength());
+    s.Format("#%08x/%d", h, str.GetLength());
     return s;
 }

@@ -106,6 +106,6 @@ VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginN
 inline constexpr int32_t kVpnRelayMaxConnections = 16;
 CKxStringA VpnClampRelaySettings(const char* pszText);
 
-// A short tag for a secret text in a log line: its length and a hash
-// ("#1f2e3d4c/32"); the text itself is never logged.
+// A short tag for a secret text in a log line: its length and a 32-bit
+// FNV-1a hash ("#1f2e3d4c/32"); the text itself is never logged.
 CKxStringA VpnSecretTag(const CKxStringA& str);

@@ -58,10 +58,11 @@ TEST(VpnFirstCommand, LongFieldIsCutToItsLengthField) {
     f.strUser = CKxStringA(std::string(70000, 'u').c_str());
     VpnFirstCommand cmd = VpnBuildFirstCommand(false, "", "", f);
     ASSERT_GE(cmd.vtPayload.size(), 3u);
-    EXPECT_EQ(cmd.vtPayload[1], 0xFF);
+    // 0xFFFF would announce the long string form: the text stops at 65534.
+    EXPECT_EQ(cmd.vtPayload[1], 0xFE);
     EXPECT_EQ(cmd.vtPayload[2], 0xFF);
-    // u8 1, then 65535 bytes of user, then five empty strings.
-    EXPECT_EQ(cmd.vtPayload.size(), 1u + 2 + 65535 + 5 * 2);
+    // u8 1, then 65534 bytes of user, then five empty strings.
+    EXPECT_EQ(cmd.vtPayload.size(), 1u + 2 + 65534 + 5 * 2);
 }
 
 TEST(VpnErrorType, WeightsByTypeAndAge) {
@@ -153,7 +154,9 @@ TEST(VpnSecretTag, NamesLengthNotText) {
     EXPECT_EQ(s.substr(s.size() - 3), "/32");
     EXPECT_EQ(s.size(), 1u + 8 + 3);
     EXPECT_STRNE(VpnSecretTag("a").c_str(), VpnSecretTag("b").c_str());
-    EXPECT_STREQ(VpnSecretTag("").c_str(), "#00000000/0");
+    // FNV-1a reference values.
+    EXPECT_STREQ(VpnSecretTag("").c_str(), "#811c9dc5/0");
+    EXPECT_STREQ(VpnSecretTag("a").c_str(), "#e40c292c/1");
 }
 
 }  // namespace

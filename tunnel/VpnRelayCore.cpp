@@ -1,0 +1,132 @@
+// The relay connections' view of CVpnMain, and the relay part of its timer
+// (see VpnRelayCore.h).
+#include "tunnel/VpnRelayCore.h"
+
+#include "kxLib/kxAddr.h"
+#include "kxLib/kxJson.h"
+#include "kxLib/kxLog.h"
+#include "kxLib/kxMemPool.h"
+#include "tunnel/VpnConnectionS.h"
+#include "tunnel/VpnMain.h"
+
+namespace {
+
+// The traffic report runs on every 4th tick of the 250 ms timer.
+constexpr int32_t kFlowReportTicks = 4;
+
+}  // namespace
+
+CVpnRelayCore::CVpnRelayCore(CVpnMain* pMain, CVpnConnectionS* pSet) : m_pMain(pMain), m_pSet(pSet) {}
+
+CNodeRecord* CVpnRelayCore::GetCurConnectNode(int32_t nTries) {
+    CAutoLock lock(m_pMain);
+    return m_pMain->GetCurConnectNode(nTries);
+}
+
+CNodeRecord* CVpnRelayCore::GetTransferNode() {
+    CAutoLock lock(m_pMain);
+    return m_pMain->GetTransferNode();
+}
+
+uint32_t CVpnRelayCore::GetConnectNode() {
+    return m_pMain->GetConnectNode();
+}
+
+CNodeRecord CVpnRelayCore::GetLoginNode() {
+    CAutoLock lock(m_pMain);
+    return m_pMain->m_pCurNodeLogin;
+}
+
+CKxStringA CVpnRelayCore::GetLoginNodeAddress() {
+    CAutoLock lock(m_pMain);
+    return SockAddrToString(m_pMain->m_addrNodeLogin);
+}
+
+CKxStringA CVpnRelayCore::GetSession() {
+    CAutoLock lock(&m_lock);
+    return m_strSession;
+}
+
+VpnLoginFields CVpnRelayCore::GetLoginFields() {
+    CAutoLock lock(m_pMain);
+    VpnLoginFields f;
+    f.strUser = m_pMain->m_strUser;
+    f.strPass = m_pMain->m_strPass;
+    f.strConnectData = m_pMain->m_strConnectData;
+    f.strRang = m_pMain->m_strRang;
+    f.strProfession = m_pMain->m_strProfession;
+    f.strNodeId = m_pMain->m_strNodeId;
+    return f;
+}
+
+VpnRelaySettings CVpnRelayCore::GetRelaySettings() {
+    CAutoLock lock(m_pMain);
+    VpnRelaySettings s;
+    s.nMaxConnection = m_pMain->MaxConnection;
+    s.nDirectionConnection = m_pMain->DirectionConnection;
+    s.nIntervalCheckDelayMs = m_pMain->IntervalCheckDelayMs;
+    s.nTimeOut = m_pMain->time_out;
+    s.nType = m_pMain->type;
+    s.nTimeoutMsDisconnect = m_pMain->m_nTimeoutMsDisconect;
+    return s;
+}
+
+void CVpnRelayCore::OnLoginOk(const CKxStringA& strSession, const CKxStringA& strConfig, uint32_t nIp,
+                              uint32_t nDns1, uint32_t nDns2) {
+    {
+        CAutoLock lock(&m_lock);
+        m_strSession = strSession;
+        m_nTick = 0;
+    }
+    {
+        CAutoLock lock(m_pMain);
+        m_pMain->m_strSession = strSession;
+        if (nIp != 0 && !strConfig.IsEmpty()) {
+            CJsonDoc doc;
+            if (doc.Parse(strConfig.c_str())) {
+                const Json::Value& vpn = doc.GetMember("vpn");
+                if (vpn.isString() && !vpn.asString().empty()) m_pMain->SetVpnConfig(vpn.asString().c_str());
+            }
+        }
+    }
+    if (nIp != 0 && m_pSet->CountLoginConnections() > GetRelaySettings().nDirectionConnection)
+        m_pSet->CloseAllConnections();
+    if (fnLoginOk) fnLoginOk(strSession, nIp, nDns1, nDns2);
+}
+
+void CVpnRelayCore::OnLoginFail() {
+    m_pMain->GetConnectNode();
+}
+
+void CVpnRelayCore::DisConnect(int32_t nFlag) {
+    m_pMain->DisConnect(nFlag);
+}
+
+void CVpnRelayCore::OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) {
+    if (fnRecvData) fnRecvData(listBlocks);
+    CKxMemPool::FreeMemList(listBlocks);
+}
+
+void CVpnRelayCore::OnTimer(int64_t llNow) {
+    m_pSet->OnTimer(llNow);
+    if (GetSession().IsEmpty()) return;
+
+    int32_t nTick;
+    {
+        CAutoLock lock(&m_lock);
+        nTick = m_nTick++;
+    }
+    if (nTick % kFlowReportTicks == 0) {
+        uint64_t a, b, c, d;
+        m_pSet->FlowReport(&a, &b, &c, &d);
+        if (fnFlowReport) fnFlowReport(a, b, c, d);
+    }
+
+    const VpnRelaySettings settings = GetRelaySettings();
+    for (int n = m_pSet->GetConnectionCount(); n < settings.nMaxConnection; ++n) m_pSet->StartSession();
+    if (m_pSet->GetConnectionCount() < settings.nMaxConnection) {
+        CAutoLock lock(m_pMain);
+        m_pMain->ResetNodeErrors();
+    }
+    if (m_pSet->IsRelaySilent(llNow, settings.nTimeoutMsDisconnect)) DisConnect(1);
+}
