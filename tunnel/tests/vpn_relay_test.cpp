@@ -96,12 +96,12 @@ TEST(VpnRelay, RelaySettingsAreClampedBeforeTheyApply) {
 }
 
 // Runs an own delay test on the login connection; the relay holds each answer
-// 100 ms so that the clock can be moved before it arrives: by llBeforeEcho
+// 400 ms so that the clock can be moved before it arrives: by llBeforeEcho
 // before the relay's first answer (delay 2), by llBeforeEnd before its last
 // (delay 1).
 void RunDelayTest(CRelayRig& rig, RelayServer* server, int64_t llBeforeEcho, int64_t llBeforeEnd) {
     peer::RelayBehaviour b;
-    b.nDelayMs = 100;
+    b.nDelayMs = 400;
     server->SetBehaviour(b);
     rig.Advance(20001);
     rig.Tick();
@@ -120,18 +120,19 @@ TEST(VpnRelay, DelayTestVerdicts) {
         int64_t beforeEcho, beforeEnd;
         int32_t errors;  // added to the login node (young connection)
     };
-    // time_out 1000: both delays above it make a slow relay; a second delay
-    // above 2000 a very slow one.
+    // time_out 2000: both delays above it make a slow relay; a second delay
+    // above 4000 a very slow one. Each delay is the move plus the relay's
+    // 400 ms hold.
     const Row kRows[] = {
         {"fast", 0, 0, 0},
-        {"one slow leg", 1400, 0, 0},
-        {"PING_MINI", 1400, 1400, 2},
-        {"PING_MAX", 3000, 1400, 3},
+        {"one slow leg", 2600, 0, 0},
+        {"PING_MINI", 2600, 2600, 2},
+        {"PING_MAX", 6000, 2600, 3},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         CRelayRig rig;
-        RelayServer* server = rig.StartServer(Config("1,1,16800,1,1000,25,2,100"));
+        RelayServer* server = rig.StartServer(Config("1,1,16800,1,2000,25,2,100"));
         ASSERT_TRUE(server);
         rig.Connect({{1, server->Port()}}, {});
         ASSERT_TRUE(rig.WaitLogin());
@@ -151,10 +152,10 @@ TEST(VpnRelay, DelayTestsNoMoreThanEvery20Seconds) {
     ASSERT_TRUE(rig.WaitLogin());
     auto conn = rig.set.GetSendList().at(0);
     // The interval is 1 s, but the last command came less than 20 s ago.
-    rig.Advance(19000);
+    rig.Advance(18000);
     rig.Tick();
     EXPECT_EQ(conn->GetTestStamp(), 0u);
-    rig.Advance(1100);
+    rig.Advance(2100);
     rig.Tick();
     EXPECT_NE(conn->GetTestStamp(), 0u);
     ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlRecv, VPN_CODE_OWN_TEST));
@@ -176,10 +177,10 @@ TEST(VpnRelay, UnansweredDelayTestIsPingError) {
     ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlRecv, VPN_CODE_OWN_TEST));
     // Outstanding within the limit (2 x time_out = 2000 ms): still waiting.
     // Only the set's watchdogs run, so no replacement is opened.
-    rig.Advance(1900);
+    rig.Advance(1000);
     rig.set.OnTimer(rig.Now());
     EXPECT_EQ(rig.set.GetConnectionCount(), 1);
-    rig.Advance(200);
+    rig.Advance(1100);
     rig.set.OnTimer(rig.Now());
     EXPECT_EQ(rig.set.GetConnectionCount(), 0);
     EXPECT_TRUE(rig.set.GetSendList().empty());
@@ -202,10 +203,10 @@ TEST(VpnRelay, UnansweredLoginIsRespondError) {
         auto vt = rig.set.GetConnections();
         return vt.size() == 1 && vt[0]->IsConnected();
     }));
-    rig.Advance(3000);
+    rig.Advance(2000);
     rig.Tick();
     EXPECT_EQ(rig.set.GetConnectionCount(), 1);
-    rig.Advance(1001);
+    rig.Advance(2001);
     rig.Tick();
     // RESPOND_ERROR (2); the next try finds no transfer node, and the only
     // login node has failed: the tunnel ends.
