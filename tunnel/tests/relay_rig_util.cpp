@@ -93,8 +93,8 @@ CRelayRig::~CRelayRig() {
     for (int fd : m_vtDeadFds) close(fd);
 }
 
-peer::RelayServer* CRelayRig::StartServer(peer::RelayConfig cfg) {
-    cfg.nProbeIdleMs = 0;
+peer::RelayServer* CRelayRig::StartServer(peer::RelayConfig cfg, int nProbeIdleMs) {
+    cfg.nProbeIdleMs = nProbeIdleMs;
     servers.push_back(std::make_unique<peer::RelayServer>(std::move(cfg), store));
     if (servers.back()->Start() != 0) return nullptr;
     return servers.back().get();

@@ -65,8 +65,9 @@ public:
     CRelayRig();
     ~CRelayRig();
 
-    // A relay server on 127.0.0.1 (sharing the rig's store) with cfg.
-    peer::RelayServer* StartServer(peer::RelayConfig cfg);
+    // A relay server on 127.0.0.1 (sharing the rig's store) with cfg; it
+    // sends no delay tests of its own unless nProbeIdleMs says so.
+    peer::RelayServer* StartServer(peer::RelayConfig cfg, int nProbeIdleMs = 0);
     // A loopback port with no listener (connects to it are refused); it stays
     // bound, so no two calls give the same port.
     uint16_t DeadPort();

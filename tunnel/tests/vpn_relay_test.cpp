@@ -187,6 +187,27 @@ TEST(VpnRelay, UnansweredDelayTestIsPingError) {
     EXPECT_TRUE(conn->IsClosed());
     // Scored once, as PING_ERROR (4), not again as a disconnect.
     EXPECT_EQ(rig.main.m_vtNodesConnect[0].nErrorCount, 4);
+    // With a session the last connection's failure starts no login; the
+    // timer's session top-up replaces it.
+    EXPECT_EQ(rig.set.GetLoginTries(), 1);
+    rig.Tick();
+    EXPECT_EQ(rig.set.GetConnectionCount(), 1);
+    EXPECT_EQ(rig.set.GetLoginTries(), 1);
+}
+
+TEST(VpnRelay, RelayDelayTestIsAnsweredWithItsOwnValues) {
+    CRelayRig rig;
+    RelayServer* server = rig.StartServer(Config("1,1,16800,500,400,25,2,100"), 50);
+    ASSERT_TRUE(server);
+    rig.Connect({{1, server->Port()}}, {});
+    ASSERT_TRUE(rig.WaitLogin());
+    RelayEvent sent, answer;
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlSent, VPN_CODE_RELAY_TEST, &sent));
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlRecv, VPN_CODE_RELAY_TEST_ANSWER, &answer));
+    EXPECT_EQ(answer.nValue2, sent.nValue2);
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kProbeAnswered));
+    // The relay's test is not the client's own: nothing is outstanding.
+    EXPECT_EQ(rig.set.GetSendList().at(0)->GetTestStamp(), 0u);
 }
 
 TEST(VpnRelay, UnansweredLoginIsRespondError) {
