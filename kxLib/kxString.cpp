@@ -457,8 +457,8 @@ CKxStringT<T>& CKxStringT<T>::AssignWide(const char16_t* s) {
 
 template <typename T>
 void CKxStringT<T>::SetLength(int n) {
-    int cap = GetCapacity();
-    if (cap <= n) {
+    if (n < 0) n = 0;
+    if (!m_p || GetCapacity() <= n) {
         int oldLen = GetLength();
         int newCap = n + oldLen / 2 + 1;
         if (newCap <= 16) newCap = 16;
