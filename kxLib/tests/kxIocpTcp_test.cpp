@@ -103,6 +103,12 @@ int OpenTcpSockets() {
     return n;
 }
 
+// Waits until the connect's completion has been handled in full: OnConnect
+// has run and the first receive is pending.
+bool WaitConnected(Probe& p) {
+    return p.WaitFor([&] { return p.connects == 1 && p.completions >= 1; });
+}
+
 class IocpTcp : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(1, CKxIocp::GetInstance()->Create(3)); }
@@ -148,7 +154,7 @@ TEST_F(IocpTcp, MegabytesInGatheredSendsReachASlowReaderIntact) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         int small = 8192;  // partial writes inside every gathered send
         setsockopt(h->GetSocketFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
         std::string got;
@@ -176,14 +182,15 @@ TEST_F(IocpTcp, EachFailureCallsOnErrorExactlyOnce) {
     for (Failure f : {Failure::kZeroByteReceive, Failure::kPeerReset, Failure::kRefused}) {
         SCOPED_TRACE(static_cast<int>(f));
         Listener l;
+        kxtest::RefusingPort refusing;
         auto pp = std::make_shared<Probe>();
         Probe& p = *pp;
         {
             Holder h(new CTestConn(pp));
-            ASSERT_TRUE(h->Connect(f == Failure::kRefused ? kxtest::ClosedPort() : l.Addr(), 0));
+            ASSERT_TRUE(h->Connect(f == Failure::kRefused ? refusing.Addr() : l.Addr(), 0));
             if (f != Failure::kRefused) {
                 int fd = l.Accept();
-                ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+                ASSERT_TRUE(WaitConnected(p));
                 if (f == Failure::kZeroByteReceive) {
                     ::shutdown(fd, SHUT_WR);
                 } else {
@@ -215,7 +222,7 @@ TEST_F(IocpTcp, SendEndingInAnErrorIsReportedAsAnError) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         h->Send(Buf(kxtest::Pattern(32 << 20, 1)));  // more than the kernel holds
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
@@ -236,7 +243,7 @@ TEST_F(IocpTcp, CloseSocketWithOnlyAReceivePendingClosesAtOnce) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         h->CloseSocket();
         EXPECT_EQ(CKxIocpTcp::STATE_CLOSED, h->GetState());
         EXPECT_EQ(-1, h->GetSocketFd());
@@ -257,7 +264,7 @@ TEST_F(IocpTcp, CloseSocketWithASendPendingShutsDownAndClosesOnTheSecondCall) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         h->Send(Buf(kxtest::Pattern(32 << 20, 2)));  // stays pending: the peer reads nothing
         h->CloseSocket();
         EXPECT_EQ(CKxIocpTcp::STATE_CLOSING, h->GetState());
@@ -358,7 +365,7 @@ TEST_F(IocpTcp, ReconnectWaitsForTheEarlierSocketsLastCompletion) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd1 = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         h->Lock();  // the cancelled receive cannot be handled yet
         h->CloseSocket();
         h->Send(Buf("dropped"));  // queued for the closed socket: not for the next
@@ -390,7 +397,7 @@ TEST_F(IocpTcp, CloseSocketCallsOffAConnectStillWaitingToStart) {
         Holder h(new CTestConn(pp));
         ASSERT_TRUE(h->Connect(l.Addr(), 0));
         int fd = l.Accept();
-        ASSERT_TRUE(p.WaitFor([&] { return p.connects == 1; }));
+        ASSERT_TRUE(WaitConnected(p));
         h->Lock();  // the cancelled receive cannot be handled yet
         h->CloseSocket();
         ASSERT_TRUE(h->Connect(l.Addr(), 0));  // waits for that receive

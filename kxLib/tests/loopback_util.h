@@ -49,11 +49,25 @@ private:
     sockaddr_in m_addr{};
 };
 
-// A loopback address on which nothing listens.
-inline sockaddr_in ClosedPort() {
-    Listener l;
-    return l.Addr();
-}
+// A loopback port that refuses connections: bound but not listening, so
+// it is held for the test's lifetime and no other process can take it.
+class RefusingPort {
+public:
+    RefusingPort() {
+        EXPECT_EQ(0, plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_fd));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, plat::Bind(m_fd, a));
+        EXPECT_EQ(0, plat::LocalAddress(m_fd, &m_addr));
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    const sockaddr_in& Addr() const { return m_addr; }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_addr{};
+};
 
 inline std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');

@@ -53,11 +53,25 @@ private:
     sockaddr_in m_addr{};
 };
 
-// A loopback address on which nothing listens.
-sockaddr_in ClosedPort() {
-    Listener l;
-    return l.Addr();  // closed again when l goes
-}
+// A loopback port that refuses connections: bound but not listening, so no
+// other process can take it while the test runs.
+class RefusingPort {
+public:
+    RefusingPort() {
+        EXPECT_EQ(0, plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_fd));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, plat::Bind(m_fd, a));
+        EXPECT_EQ(0, plat::LocalAddress(m_fd, &m_addr));
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    const sockaddr_in& Addr() const { return m_addr; }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_addr{};
+};
 
 // Worker threads around one port. Each completion goes to the handler (on the
 // worker) and is then recorded; a stop marker ends the worker that takes it.
@@ -210,13 +224,14 @@ TEST(CompletionPort, GetTimesOutWithNothingQueued) {
 
 TEST(CompletionSocket, ConnectEndsInExactlyOneCompletion) {
     Listener l;
+    RefusingPort refusing;
     struct Row {
         const char* name;
         sockaddr_in addr;
         int error;
     } rows[] = {
         {"listening", l.Addr(), 0},
-        {"refused", ClosedPort(), -ECONNREFUSED},
+        {"refused", refusing.Addr(), -ECONNREFUSED},
     };
     for (const Row& row : rows) {
         Pool pool(1);
