@@ -23,8 +23,7 @@ const char kKey[] = "bench-key-16byte";
 
 // Packet-like bytes: half text that repeats, half noise, so LZ4 has work of
 // both kinds.
-std::vector<unsigned char> Input(int n)
-{
+std::vector<unsigned char> Input(int n) {
     static const char kText[] = "GET /index.php/get_nodes HTTP/1.1\r\nHost: relay.example\r\n";
     std::mt19937 rng(5);
     std::vector<unsigned char> v(n);
@@ -34,13 +33,11 @@ std::vector<unsigned char> Input(int n)
     return v;
 }
 
-void SetBytes(benchmark::State& state, int n)
-{
+void SetBytes(benchmark::State& state, int n) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void BM_Memcpy(benchmark::State& state)
-{
+void BM_Memcpy(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto src = Input(n);
     std::vector<unsigned char> dst(n);
@@ -52,17 +49,14 @@ void BM_Memcpy(benchmark::State& state)
     SetBytes(state, n);
 }
 
-void BM_Crc32(benchmark::State& state)
-{
+void BM_Crc32(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto src = Input(n);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Crc32(src.data(), n));
+    for (auto _ : state) benchmark::DoNotOptimize(Crc32(src.data(), n));
     SetBytes(state, n);
 }
 
-void BM_TeaEncryptBuffer(benchmark::State& state)
-{
+void BM_TeaEncryptBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int bEight = static_cast<int>(state.range(1));
     auto buf = Input(n);
@@ -73,8 +67,7 @@ void BM_TeaEncryptBuffer(benchmark::State& state)
     SetBytes(state, n);
 }
 
-void BM_TeaDecryptBuffer(benchmark::State& state)
-{
+void BM_TeaDecryptBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int bEight = static_cast<int>(state.range(1));
     auto buf = Input(n);
@@ -85,23 +78,20 @@ void BM_TeaDecryptBuffer(benchmark::State& state)
     SetBytes(state, n);
 }
 
-void BM_Compress(benchmark::State& state)
-{
+void BM_Compress(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto src = Input(n);
     CKxMemBuffer b;
     for (auto _ : state) {
         b.SetSize(n);
         std::memcpy(b.GetData(), src.data(), n);
-        if (!b.Compress(1))
-            state.SkipWithError("Compress failed");
+        if (!b.Compress(1)) state.SkipWithError("Compress failed");
     }
     SetBytes(state, n);
     state.counters["packed"] = b.GetSize();
 }
 
-void BM_Decompress(benchmark::State& state)
-{
+void BM_Decompress(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto src = Input(n);
     CKxMemBuffer packed;
@@ -110,14 +100,12 @@ void BM_Decompress(benchmark::State& state)
     packed.Compress(1);
     CKxMemBuffer out;
     for (auto _ : state) {
-        if (!packed.Decompress(1, &out))
-            state.SkipWithError("Decompress failed");
+        if (!packed.Decompress(1, &out)) state.SkipWithError("Decompress failed");
     }
     SetBytes(state, n);
 }
 
-void BM_PoolNewFree(benchmark::State& state)
-{
+void BM_PoolNewFree(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         CKxMemBuffer* p = CKxMemPool::NewMem(n);
@@ -126,8 +114,7 @@ void BM_PoolNewFree(benchmark::State& state)
     }
 }
 
-void BM_MallocFree(benchmark::State& state)
-{
+void BM_MallocFree(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         void* p = std::malloc(n);

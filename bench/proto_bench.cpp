@@ -63,11 +63,21 @@ void EncryptTo(benchmark::State& state, PRO_BLOCK_FN fn) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
-void BM_EncryptDefault(benchmark::State& s) { Encrypt(s, PRO_BlockDefault); }
-void BM_EncryptSession(benchmark::State& s) { Encrypt(s, PRO_BlockSession); }
-void BM_DecryptDefault(benchmark::State& s) { Decrypt(s, PRO_BlockDefault); }
-void BM_DecryptSession(benchmark::State& s) { Decrypt(s, PRO_BlockSession); }
-void BM_EncryptToSession(benchmark::State& s) { EncryptTo(s, PRO_BlockSession); }
+void BM_EncryptDefault(benchmark::State& s) {
+    Encrypt(s, PRO_BlockDefault);
+}
+void BM_EncryptSession(benchmark::State& s) {
+    Encrypt(s, PRO_BlockSession);
+}
+void BM_DecryptDefault(benchmark::State& s) {
+    Decrypt(s, PRO_BlockDefault);
+}
+void BM_DecryptSession(benchmark::State& s) {
+    Decrypt(s, PRO_BlockSession);
+}
+void BM_EncryptToSession(benchmark::State& s) {
+    EncryptTo(s, PRO_BlockSession);
+}
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int n : kSizes) b->Arg(n);

@@ -14,8 +14,8 @@
 int SocketStartup() {
     plat::IgnoreSigpipe();
     auto fresh = std::make_unique<char>(0);
-    srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(reinterpret_cast<uintptr_t>(fresh.get())) +
-          static_cast<unsigned>(getpid()));
+    srand(static_cast<unsigned>(time(nullptr)) +
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(fresh.get())) + static_cast<unsigned>(getpid()));
     return 1;
 }
 
@@ -59,7 +59,9 @@ CKxStringA SockAddrToString(const sockaddr* addr) {
     return CKxStringA(text);
 }
 
-void SetSockAddr(sockaddr_in* out, uint32_t addr, uint16_t port) { SetSockAddrNet(out, addr, htons(port)); }
+void SetSockAddr(sockaddr_in* out, uint32_t addr, uint16_t port) {
+    SetSockAddrNet(out, addr, htons(port));
+}
 
 void SetSockAddrNet(sockaddr_in* out, uint32_t addr, uint16_t portNet) {
     memset(out, 0, sizeof *out);

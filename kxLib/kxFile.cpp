@@ -23,12 +23,18 @@ int OpenFlags(uint32_t dwAccess, uint32_t dwDisposition) {
     bool bWrite = (dwAccess & (KX_GENERIC_WRITE | KX_FILE_WRITE_DATA)) != 0;
     int flags = bRead && bWrite ? O_RDWR : bWrite ? O_WRONLY : O_RDONLY;
     switch (dwDisposition) {
-    case KX_CREATE_NEW: return flags | O_CREAT | O_EXCL;
-    case KX_CREATE_ALWAYS: return flags | O_CREAT | O_TRUNC;
-    case KX_OPEN_ALWAYS: return flags | O_CREAT;
-    case KX_TRUNCATE_EXISTING: return flags | O_TRUNC;
-    case KX_OPEN_EXISTING: return flags;
-    default: return -1;
+        case KX_CREATE_NEW:
+            return flags | O_CREAT | O_EXCL;
+        case KX_CREATE_ALWAYS:
+            return flags | O_CREAT | O_TRUNC;
+        case KX_OPEN_ALWAYS:
+            return flags | O_CREAT;
+        case KX_TRUNCATE_EXISTING:
+            return flags | O_TRUNC;
+        case KX_OPEN_EXISTING:
+            return flags;
+        default:
+            return -1;
     }
 }
 
@@ -71,7 +77,8 @@ bool CKxFile::Open(const CKxStringW& path, uint32_t dwAccess, uint32_t /*dwShare
 }
 
 bool CKxFile::Create(const CKxStringW& path) {
-    return Open(path, KX_GENERIC_READ | KX_GENERIC_WRITE | KX_FILE_WRITE_DATA, KX_FILE_SHARE_READ, KX_CREATE_ALWAYS);
+    return Open(path, KX_GENERIC_READ | KX_GENERIC_WRITE | KX_FILE_WRITE_DATA, KX_FILE_SHARE_READ,
+                KX_CREATE_ALWAYS);
 }
 
 bool CKxFile::OpenRead(const CKxStringW& path) {
@@ -133,10 +140,17 @@ int64_t CKxFile::Seek(int32_t lLow, int32_t lHigh, int nMethod) {
                                           static_cast<uint32_t>(lLow));
     int64_t base;
     switch (nMethod) {
-    case KX_FILE_BEGIN: base = 0; break;
-    case KX_FILE_CURRENT: base = m_llPos; break;
-    case KX_FILE_END: base = GetSize(); break;
-    default: return -1;
+        case KX_FILE_BEGIN:
+            base = 0;
+            break;
+        case KX_FILE_CURRENT:
+            base = m_llPos;
+            break;
+        case KX_FILE_END:
+            base = GetSize();
+            break;
+        default:
+            return -1;
     }
     int64_t pos = base + offset;
     if (pos < 0) return -1;

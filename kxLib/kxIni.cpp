@@ -26,15 +26,17 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool SameName(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // One line of the file, classified.
 struct Line {
-    std::string text;     // as stored, without its line end
+    std::string text;  // as stored, without its line end
     bool isSection = false;
     bool isKey = false;
-    std::string name;     // section or key name, trimmed
-    std::string value;    // key value, trimmed
+    std::string name;   // section or key name, trimmed
+    std::string value;  // key value, trimmed
 };
 
 std::vector<Line> Parse(const std::string& data) {
@@ -120,8 +122,8 @@ int ReplaceFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-CKxStringW ReadIniString(const char16_t* pszSection, const char16_t* pszKey,
-                         const char16_t* pszDefault, const CKxStringW& file) {
+CKxStringW ReadIniString(const char16_t* pszSection, const char16_t* pszKey, const char16_t* pszDefault,
+                         const CKxStringW& file) {
     CKxStringW def = Cut(CKxStringW(pszDefault));
     std::string data;
     if (!pszSection || !pszKey || !ReadAll(ToUtf8(file.c_str()), &data)) return def;

@@ -19,8 +19,8 @@ constexpr int KX_INI_VALUE_MAX = 4094;
 
 // The value of key in section of file; pszDefault (null: empty) when the
 // file, the section or the key is missing. Both results obey the length cut.
-CKxStringW ReadIniString(const char16_t* pszSection, const char16_t* pszKey,
-                         const char16_t* pszDefault, const CKxStringW& file);
+CKxStringW ReadIniString(const char16_t* pszSection, const char16_t* pszKey, const char16_t* pszDefault,
+                         const CKxStringW& file);
 
 // Sets key in section to value, adding the section (at the end of the file)
 // or the key (after the section's last key) when missing and creating the

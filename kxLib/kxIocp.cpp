@@ -22,7 +22,9 @@ CKxIocp* CKxIocp::GetInstance() {
     return g_pInstance;
 }
 
-CKxIocp::CKxIocp() : m_eventStop(true, false) { m_llTimeCur = NowMs(); }
+CKxIocp::CKxIocp() : m_eventStop(true, false) {
+    m_llTimeCur = NowMs();
+}
 
 CKxIocp::~CKxIocp() = default;
 

@@ -26,9 +26,15 @@ CKxIocpTcp::~CKxIocpTcp() {
     CKxMemPool::FreeMem(m_pRecvBuffer);
 }
 
-bool CKxIocpTcp::OnRecv(CKxMemBuffer*) { return false; }
-int CKxIocpTcp::OnSendDone() { return 0; }
-int CKxIocpTcp::OnConnect() { return 0; }
+bool CKxIocpTcp::OnRecv(CKxMemBuffer*) {
+    return false;
+}
+int CKxIocpTcp::OnSendDone() {
+    return 0;
+}
+int CKxIocpTcp::OnConnect() {
+    return 0;
+}
 void CKxIocpTcp::OnError() {}
 
 bool CKxIocpTcp::Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp) {
@@ -113,8 +119,7 @@ void CKxIocpTcp::RunDeferredConnect() {
         m_bConnectDeferred = false;
         int hSocket = m_hDeferredSocket;
         m_hDeferredSocket = -1;
-        bFailed = !BeginConnect(hSocket, m_bDeferredRemote ? &m_addrDeferred : nullptr,
-                                m_nDeferredLocalIp);
+        bFailed = !BeginConnect(hSocket, m_bDeferredRemote ? &m_addrDeferred : nullptr, m_nDeferredLocalIp);
     }
     if (bFailed) {  // Connect said it was under way: report it as a failed connect
         OnError();

@@ -16,16 +16,14 @@ const Json::Value& NullValue() {
 
 CKxStringW AsciiToWide(const char* s) {
     CKxStringW r;
-    for (; *s; ++s)
-        r.AppendChar(static_cast<char16_t>(static_cast<unsigned char>(*s)));
+    for (; *s; ++s) r.AppendChar(static_cast<char16_t>(static_cast<unsigned char>(*s)));
     return r;
 }
 
 CKxStringW RealToWString(double d) {
     // "%lf" of a large value runs to hundreds of digits; size it first.
     int n = std::snprintf(nullptr, 0, "%lf", d);
-    if (n <= 0)
-        return CKxStringW();
+    if (n <= 0) return CKxStringW();
     std::vector<char> buf(static_cast<size_t>(n) + 1);
     std::snprintf(buf.data(), buf.size(), "%lf", d);
     return AsciiToWide(buf.data());
@@ -36,23 +34,20 @@ CKxStringW RealToWString(double d) {
 bool CJsonDoc::Parse(const char* text) {
     m_root = Json::Value();
     m_nErrorOffset = -1;
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     bool ok = false;
     try {
         ok = m_reader.parse(text, m_root, true);
         if (!ok) {
             std::vector<Json::Reader::StructuredError> errors = m_reader.getStructuredErrors();
-            if (!errors.empty())
-                m_nErrorOffset = static_cast<int>(errors.front().offset_start);
+            if (!errors.empty()) m_nErrorOffset = static_cast<int>(errors.front().offset_start);
         }
     } catch (const std::exception&) {
         // JsonCpp throws instead of failing for some texts (nesting deeper than
         // its stack limit); that is a text it does not accept.
         ok = false;
     }
-    if (!ok)
-        m_root = Json::Value();
+    if (!ok) m_root = Json::Value();
     return ok;
 }
 
@@ -65,8 +60,7 @@ CKxStringW CJsonDoc::GetString(const char* name) const {
 }
 
 const Json::Value& JsonMember(const Json::Value& obj, const char* name) {
-    if (!name || !obj.isObject())
-        return NullValue();
+    if (!name || !obj.isObject()) return NullValue();
     const Json::Value* v = obj.find(name, name + std::char_traits<char>::length(name));
     return v ? *v : NullValue();
 }
@@ -99,8 +93,7 @@ CKxStringW JsonValueToWString(const Json::Value& v) {
 }
 
 CKxStringW MultiByteToWString(const char* text, uint32_t codePage) {
-    if (!text || !*text)
-        return CKxStringW();
+    if (!text || !*text) return CKxStringW();
     // The ANSI code page of this system is UTF-8, so both code pages convert
     // alike; bytes that are not UTF-8 come out as U+FFFD instead of failing.
     (void)codePage;

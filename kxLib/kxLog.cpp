@@ -70,7 +70,9 @@ CKxStringA KxLogFunctionName(const char* pszPrettyFunction) {
 
 namespace {
 
-CKxStringA ExeNameA() { return KxWideToUtf8(GetPathFileName(ExePath(), false).c_str()); }
+CKxStringA ExeNameA() {
+    return KxWideToUtf8(GetPathFileName(ExePath(), false).c_str());
+}
 
 const CKxStringA& LogTagHead() {
     static const CKxStringA s_head = [] {
@@ -200,7 +202,9 @@ CKxUdpLog::~CKxUdpLog() {
     if (m_fdWake >= 0) plat::CloseFd(m_fdWake);
 }
 
-sockaddr_in CKxUdpLog::GetViewerAddr() const { return UnpackAddr(m_llViewer.load()); }
+sockaddr_in CKxUdpLog::GetViewerAddr() const {
+    return UnpackAddr(m_llViewer.load());
+}
 
 sockaddr_in CKxUdpLog::GetSocketAddr() const {
     std::shared_lock<std::shared_mutex> lock(m_sockLock);
@@ -304,7 +308,9 @@ CKxWndLog::CKxWndLog(const std::string& folder, const char* name) {
     if (plat::EndpointConnect(dir, name ? name : kx::kWndLogEndpointName, &fd) == 0) m_fdWindow.store(fd);
 }
 
-CKxWndLog::~CKxWndLog() { Forget(); }
+CKxWndLog::~CKxWndLog() {
+    Forget();
+}
 
 void CKxWndLog::Forget() {
     int fd = m_fdWindow.exchange(-1);

@@ -98,7 +98,8 @@ public:
     // address, host-order port). It starts connected when some socket of the
     // machine holds that UDP port, as the table at boundTablePath (in the form
     // of /proc/net/udp) says, and starts its thread.
-    explicit CKxUdpLog(uint16_t viewerPort = KX_UDPLOG_VIEWER_PORT, uint32_t viewerAddr = htonl(INADDR_LOOPBACK),
+    explicit CKxUdpLog(uint16_t viewerPort = KX_UDPLOG_VIEWER_PORT,
+                       uint32_t viewerAddr = htonl(INADDR_LOOPBACK),
                        const char* boundTablePath = "/proc/net/udp");
     // Stops the thread and waits for it, then closes the socket.
     ~CKxUdpLog() override;
@@ -187,15 +188,15 @@ int WriteLogFileW(const char16_t* pszText, const char16_t* pszPlace = nullptr);
 // The text converted from the narrow code page, then WriteLogFileW.
 int WriteLogFileA(const char* pszText, const char16_t* pszPlace = nullptr);
 
-#define KXLOG(fmt, ...)                                                                 \
-    do {                                                                                \
-        if (CKxUdpLog* kxUdpLog_ = CKxUdpLog::IfConnected())                            \
+#define KXLOG(fmt, ...)                                                                            \
+    do {                                                                                           \
+        if (CKxUdpLog* kxUdpLog_ = CKxUdpLog::IfConnected())                                       \
             kxUdpLog_->WriteFormat(__PRETTY_FUNCTION__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 
-#define KXWNDLOG(wfmt, ...)                                                    \
-    do {                                                                       \
-        CKxWndLog* kxWndLog_ = CKxWndLog::GetInstance();                       \
-        if (kxWndLog_->HasWindow())                                            \
+#define KXWNDLOG(wfmt, ...)                                                               \
+    do {                                                                                  \
+        CKxWndLog* kxWndLog_ = CKxWndLog::GetInstance();                                  \
+        if (kxWndLog_->HasWindow())                                                       \
             kxWndLog_->WriteFormat(__PRETTY_FUNCTION__, wfmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

@@ -22,10 +22,8 @@ public:
     static void FreeMem(CKxMemBuffer* pMem);
     // Gives back every buffer of a container of buffer pointers, then empties it.
     template <class List>
-    static void FreeMemList(List& list)
-    {
-        for (CKxMemBuffer* p : list)
-            FreeMem(p);
+    static void FreeMemList(List& list) {
+        for (CKxMemBuffer* p : list) FreeMem(p);
         list.clear();
     }
 };

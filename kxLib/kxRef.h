@@ -29,8 +29,7 @@ public:
     // Drops one reference; returns the count after the decrement while it is
     // above 0. When it reaches 0 (or would go below), the object is deleted
     // and the result means nothing.
-    virtual std::uint32_t Release()
-    {
+    virtual std::uint32_t Release() {
         std::uint32_t n = m_nRef.fetch_sub(1) - 1;
         if (static_cast<std::int32_t>(n) <= 0) {
             delete this;
@@ -50,10 +49,8 @@ public:
     CKxAutoReleaseT() = default;
 
     // Takes a reference of p when p is not null.
-    CKxAutoReleaseT(T* p) : m_p(p)
-    {
-        if (m_p)
-            Ref(m_p)->AddRef();
+    CKxAutoReleaseT(T* p) : m_p(p) {
+        if (m_p) Ref(m_p)->AddRef();
     }
 
     CKxAutoReleaseT(const CKxAutoReleaseT& other) : CKxAutoReleaseT(other.m_p) {}
@@ -62,24 +59,18 @@ public:
     // object is referenced before the old one is released, so releasing the
     // old object cannot delete the new one when the old one held its last
     // other reference (h = h->m_next on a chain).
-    CKxAutoReleaseT& operator=(const CKxAutoReleaseT& other)
-    {
+    CKxAutoReleaseT& operator=(const CKxAutoReleaseT& other) {
         T* pNew = other.m_p;
-        if (pNew == m_p)
-            return *this;
-        if (pNew)
-            Ref(pNew)->AddRef();
+        if (pNew == m_p) return *this;
+        if (pNew) Ref(pNew)->AddRef();
         T* pOld = m_p;
         m_p = pNew;
-        if (pOld)
-            Ref(pOld)->Release();
+        if (pOld) Ref(pOld)->Release();
         return *this;
     }
 
-    virtual ~CKxAutoReleaseT()
-    {
-        if (m_p)
-            Ref(m_p)->Release();
+    virtual ~CKxAutoReleaseT() {
+        if (m_p) Ref(m_p)->Release();
     }
 
     T* Get() const { return m_p; }
@@ -100,8 +91,7 @@ private:
 // objects at the same time do not fight over one cache line (each slot has
 // 128 bytes to itself: the line and its prefetched neighbour).
 inline constexpr unsigned KX_LIVE_COUNT_SLOTS = 16;
-inline unsigned KxLiveCountSlot()
-{
+inline unsigned KxLiveCountSlot() {
     static std::atomic<unsigned> s_nNext{0};
     thread_local const unsigned t_nSlot = s_nNext.fetch_add(1) % KX_LIVE_COUNT_SLOTS;
     return t_nSlot;
@@ -123,11 +113,9 @@ public:
 
     // The number of live T objects (exact when no T is being made or
     // destroyed meanwhile).
-    static std::uint32_t GetLiveCount()
-    {
+    static std::uint32_t GetLiveCount() {
         std::uint32_t n = 0;
-        for (const auto& slot : s_slots)
-            n += slot.nCount.load();
+        for (const auto& slot : s_slots) n += slot.nCount.load();
         return n;
     }
 

@@ -24,7 +24,9 @@ std::string ToUtf8(const CKxStringW& s) {
     return std::string(a.c_str(), static_cast<size_t>(a.GetLength()));
 }
 
-CKxStringW FromUtf8(const std::string& s) { return KxUtf8ToWide(s.c_str(), static_cast<int>(s.size())); }
+CKxStringW FromUtf8(const std::string& s) {
+    return KxUtf8ToWide(s.c_str(), static_cast<int>(s.size()));
+}
 
 // A trailing ".exe" (any case) removed: the name the Windows form of a
 // program carries.
@@ -85,7 +87,9 @@ const CKxStringW& GetExeDir() {
     return s_dir;
 }
 
-CKxStringW GetExeDirPath(const char16_t* pszName) { return GetExeDir() + (pszName ? pszName : u""); }
+CKxStringW GetExeDirPath(const char16_t* pszName) {
+    return GetExeDir() + (pszName ? pszName : u"");
+}
 
 CKxStringW GetPathFileName(const CKxStringW& path, bool bKeepExt) {
     int slash = path.ReverseFind(u'/');
@@ -100,10 +104,13 @@ CKxStringW GetPathFileName(const CKxStringW& path, bool bKeepExt) {
 CKxStringW GetSpecialFolderPath(int nCsidl) {
     std::string dir;
     switch (nCsidl) {
-    case KX_CSIDL_APPDATA:
-    case KX_CSIDL_LOCAL_APPDATA:
-    case KX_CSIDL_COMMON_APPDATA: dir = DataHome(); break;
-    default: return CKxStringW();
+        case KX_CSIDL_APPDATA:
+        case KX_CSIDL_LOCAL_APPDATA:
+        case KX_CSIDL_COMMON_APPDATA:
+            dir = DataHome();
+            break;
+        default:
+            return CKxStringW();
     }
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     if (dir.empty()) return CKxStringW();  // never the file-system root
@@ -131,7 +138,9 @@ CKxStringW AddPathBackslash(const CKxStringW& path, bool bCreate) {
     return dir;
 }
 
-bool CreateDir(const CKxStringW& path) { return plat::MakeDir(ToUtf8(path).c_str(), 0755) == 0; }
+bool CreateDir(const CKxStringW& path) {
+    return plat::MakeDir(ToUtf8(path).c_str(), 0755) == 0;
+}
 
 int CreateDirectoryTree(const CKxStringW& path) {
     if (IsDirectory(path) || CreateDir(path)) return 1;
@@ -155,8 +164,8 @@ bool FileExists(const CKxStringW& path) {
 
 // ---- processes ------------------------------------------------------------
 
-bool StartProcess(const CKxStringW& exe, const std::vector<CKxStringW>& args,
-                  const CKxStringW& folder, bool /*show*/, plat::Process* pProcess) {
+bool StartProcess(const CKxStringW& exe, const std::vector<CKxStringW>& args, const CKxStringW& folder,
+                  bool /*show*/, plat::Process* pProcess) {
     std::string program = ToUtf8(exe);
     std::vector<std::string> argv{program};
     for (const CKxStringW& a : args) argv.push_back(ToUtf8(a));
@@ -191,12 +200,14 @@ std::vector<int> FindProcessesByName(const char16_t* pszExeName, const char* pro
     static const std::string kDeleted = " (deleted)";
     // A copy started before an update still runs the replaced file.
     auto stripDeleted = [](std::string& exe) {
-        if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        if (exe.size() > kDeleted.size() &&
+            exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             exe.resize(exe.size() - kDeleted.size());
     };
     stripDeleted(self);
     CKxStringW wanted = WithoutExeSuffix(CKxStringW(pszExeName));
-    if (wanted.IsEmpty() || wanted.CompareNoCase(WithoutExeSuffix(GetPathFileName(FromUtf8(self), true)).c_str()) != 0)
+    if (wanted.IsEmpty() ||
+        wanted.CompareNoCase(WithoutExeSuffix(GetPathFileName(FromUtf8(self), true)).c_str()) != 0)
         return found;
     std::vector<int> pids;
     if (plat::ListProcessIds(procRoot, &pids) != 0) return found;
@@ -232,7 +243,8 @@ void SetShellOpenLauncher(KxShellLauncher launcher) {
     g_launcher = std::move(launcher);
 }
 
-bool ShellOpen(const CKxStringW& file, const CKxStringW& params, const CKxStringW& /*folder*/, bool /*show*/) {
+bool ShellOpen(const CKxStringW& file, const CKxStringW& params, const CKxStringW& /*folder*/,
+               bool /*show*/) {
     std::string url = ToUtf8(file);
     bool web = (url.size() > 7 && strncasecmp(url.c_str(), "http://", 7) == 0) ||
                (url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0);
@@ -251,7 +263,9 @@ bool ShellOpen(const CKxStringW& file, const CKxStringW& params, const CKxString
     return launcher ? launcher(argv) : SpawnDetached(argv);
 }
 
-int GetProcessorCount() { return plat::ProcessorCount(); }
+int GetProcessorCount() {
+    return plat::ProcessorCount();
+}
 
 void SetHomePageHost(const char* pszHost) {
     std::lock_guard<std::mutex> guard(g_hostLock);

@@ -57,8 +57,8 @@ bool FileExists(const CKxStringW& path);
 // Starts exe with args (each one argument; no shell ever) in folder (empty:
 // the current one) into *pProcess; true when it started. show is accepted for
 // the callers' sake: no process here has a window.
-bool StartProcess(const CKxStringW& exe, const std::vector<CKxStringW>& args,
-                  const CKxStringW& folder, bool show, plat::Process* pProcess);
+bool StartProcess(const CKxStringW& exe, const std::vector<CKxStringW>& args, const CKxStringW& folder,
+                  bool show, plat::Process* pProcess);
 
 // (Re)starts the web-view child: the executable itself with the web-view
 // switch, g_llStartTimeValue and, when not empty, the extra argument, in the

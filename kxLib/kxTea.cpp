@@ -7,14 +7,12 @@
 
 namespace {
 
-std::uint32_t LoadLe32(const unsigned char* p)
-{
+std::uint32_t LoadLe32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
 }
 
-void StoreLe32(unsigned char* p, std::uint32_t v)
-{
+void StoreLe32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
     p[2] = static_cast<unsigned char>(v >> 16);
@@ -22,8 +20,7 @@ void StoreLe32(unsigned char* p, std::uint32_t v)
 }
 
 template <int R, std::uint32_t D>
-void Forward(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k)
-{
+void Forward(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k) {
     std::uint32_t sum = 0;
     for (int i = 0; i < R; i++) {
         sum += D;
@@ -33,8 +30,7 @@ void Forward(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k)
 }
 
 template <int R, std::uint32_t D>
-void Inverse(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k)
-{
+void Inverse(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k) {
     std::uint32_t sum = static_cast<std::uint32_t>(R) * D;
     for (int i = 0; i < R; i++) {
         z -= ((y << 4) + (k[2] ^ y) + k[3]) + ((y >> 5) ^ sum);
@@ -43,16 +39,13 @@ void Inverse(std::uint32_t& y, std::uint32_t& z, const std::uint32_t* k)
     }
 }
 
-void LoadKey(const void* pKey, std::uint32_t* k)
-{
+void LoadKey(const void* pKey, std::uint32_t* k) {
     const auto* p = static_cast<const unsigned char*>(pKey);
-    for (int i = 0; i < 4; i++)
-        k[i] = LoadLe32(p + 4 * i);
+    for (int i = 0; i < 4; i++) k[i] = LoadLe32(p + 4 * i);
 }
 
 template <int R, std::uint32_t D>
-void BlockForward(void* pBlock, const void* pKey)
-{
+void BlockForward(void* pBlock, const void* pKey) {
     std::uint32_t k[4];
     LoadKey(pKey, k);
     auto* p = static_cast<unsigned char*>(pBlock);
@@ -63,8 +56,7 @@ void BlockForward(void* pBlock, const void* pKey)
 }
 
 template <int R, std::uint32_t D>
-void BlockInverse(void* pBlock, const void* pKey)
-{
+void BlockInverse(void* pBlock, const void* pKey) {
     std::uint32_t k[4];
     LoadKey(pKey, k);
     auto* p = static_cast<unsigned char*>(pBlock);
@@ -76,15 +68,12 @@ void BlockInverse(void* pBlock, const void* pKey)
 
 // XORs the tail with the tail constant and the first bytes of `chain` (the
 // last enciphered block, or the key).
-void XorTail(unsigned char* pTail, int n, const unsigned char* chain)
-{
-    for (int j = 0; j < n; j++)
-        pTail[j] ^= static_cast<unsigned char>(kx::kTeaTail ^ chain[j]);
+void XorTail(unsigned char* pTail, int n, const unsigned char* chain) {
+    for (int j = 0; j < n; j++) pTail[j] ^= static_cast<unsigned char>(kx::kTeaTail ^ chain[j]);
 }
 
 template <int R, std::uint32_t D>
-void BufferForward(unsigned char* p, int nLen, const void* pKey)
-{
+void BufferForward(unsigned char* p, int nLen, const void* pKey) {
     std::uint32_t k[4];
     LoadKey(pKey, k);
     const int nBlocks = nLen / 8;
@@ -106,8 +95,7 @@ void BufferForward(unsigned char* p, int nLen, const void* pKey)
 // do not depend on each other here, so the lanes run side by side.
 template <int R, std::uint32_t D, int N>
 void InverseLanes(std::uint32_t (&y)[N], std::uint32_t (&z)[N], const std::uint32_t (&k0)[N],
-                  const std::uint32_t (&k1)[N], std::uint32_t k2, std::uint32_t k3)
-{
+                  const std::uint32_t (&k1)[N], std::uint32_t k2, std::uint32_t k3) {
     std::uint32_t sum = static_cast<std::uint32_t>(R) * D;
     for (int r = 0; r < R; r++) {
         for (int j = 0; j < N; j++) {
@@ -119,14 +107,13 @@ void InverseLanes(std::uint32_t (&y)[N], std::uint32_t (&z)[N], const std::uint3
 }
 
 template <int R, std::uint32_t D>
-void BufferInverse(unsigned char* p, int nLen, const void* pKey)
-{
+void BufferInverse(unsigned char* p, int nLen, const void* pKey) {
     std::uint32_t k[4];
     LoadKey(pKey, k);
     const int nBlocks = nLen / 8;
     // The tail depends on the last block in its enciphered form: undo it first.
-    const unsigned char* chain = nBlocks > 0 ? p + 8 * (nBlocks - 1)
-                                             : static_cast<const unsigned char*>(pKey);
+    const unsigned char* chain =
+        nBlocks > 0 ? p + 8 * (nBlocks - 1) : static_cast<const unsigned char*>(pKey);
     XorTail(p + 8 * nBlocks, nLen % 8, chain);
 
     // Block i is keyed with block i - 1 as it is still enciphered, so the
@@ -171,15 +158,21 @@ void BufferInverse(unsigned char* p, int nLen, const void* pKey)
 
 }  // namespace
 
-void TeaEncryptBlock32(void* pBlock, const void* pKey) { BlockForward<32, kx::kTeaDelta32>(pBlock, pKey); }
-void TeaDecryptBlock32(void* pBlock, const void* pKey) { BlockInverse<32, kx::kTeaDelta32>(pBlock, pKey); }
-void TeaEncryptBlock8(void* pBlock, const void* pKey) { BlockForward<8, kx::kTeaDelta8>(pBlock, pKey); }
-void TeaDecryptBlock8(void* pBlock, const void* pKey) { BlockInverse<8, kx::kTeaDelta8>(pBlock, pKey); }
+void TeaEncryptBlock32(void* pBlock, const void* pKey) {
+    BlockForward<32, kx::kTeaDelta32>(pBlock, pKey);
+}
+void TeaDecryptBlock32(void* pBlock, const void* pKey) {
+    BlockInverse<32, kx::kTeaDelta32>(pBlock, pKey);
+}
+void TeaEncryptBlock8(void* pBlock, const void* pKey) {
+    BlockForward<8, kx::kTeaDelta8>(pBlock, pKey);
+}
+void TeaDecryptBlock8(void* pBlock, const void* pKey) {
+    BlockInverse<8, kx::kTeaDelta8>(pBlock, pKey);
+}
 
-void TeaEncryptBuffer(void* pData, int nLen, const void* pKey, int bEight)
-{
-    if (nLen <= 0)
-        return;
+void TeaEncryptBuffer(void* pData, int nLen, const void* pKey, int bEight) {
+    if (nLen <= 0) return;
     auto* p = static_cast<unsigned char*>(pData);
     if (bEight)
         BufferForward<8, kx::kTeaDelta8>(p, nLen, pKey);
@@ -187,10 +180,8 @@ void TeaEncryptBuffer(void* pData, int nLen, const void* pKey, int bEight)
         BufferForward<32, kx::kTeaDelta32>(p, nLen, pKey);
 }
 
-void TeaDecryptBuffer(void* pData, int nLen, const void* pKey, int bEight)
-{
-    if (nLen <= 0)
-        return;
+void TeaDecryptBuffer(void* pData, int nLen, const void* pKey, int bEight) {
+    if (nLen <= 0) return;
     auto* p = static_cast<unsigned char*>(pData);
     if (bEight)
         BufferInverse<8, kx::kTeaDelta8>(p, nLen, pKey);

@@ -3,7 +3,9 @@
 
 #include "plat/clock.h"
 
-int64_t NowMs() { return plat::SteadyWallMs() + kKxEpoch1601To1970Ms + kKxNowMsOffsetMs; }
+int64_t NowMs() {
+    return plat::SteadyWallMs() + kKxEpoch1601To1970Ms + kKxNowMsOffsetMs;
+}
 
 CKxStringW CStrCharRun::Next() {
     CKxStringW run;
@@ -130,8 +132,12 @@ bool IsUtf8(const void* bytes, int n) {
     return true;
 }
 
-char HexHighDigit(uint8_t b) { return "0123456789ABCDEF"[b >> 4]; }
-char HexLowDigit(uint8_t b) { return "0123456789ABCDEF"[b & 0x0F]; }
+char HexHighDigit(uint8_t b) {
+    return "0123456789ABCDEF"[b >> 4];
+}
+char HexLowDigit(uint8_t b) {
+    return "0123456789ABCDEF"[b & 0x0F];
+}
 
 CKxStringA BytesToHex(const void* bytes, int n) {
     CKxStringA out;
@@ -171,6 +177,12 @@ static plat::LocalTime Now() {
     return t;
 }
 
-CKxStringW LocalTimeString() { return LocalTimeString(Now()); }
-CKxStringW GetDateTimeMsText() { return GetDateTimeMsText(Now()); }
-CKxStringW GetTimeOfDayText() { return GetTimeOfDayText(Now()); }
+CKxStringW LocalTimeString() {
+    return LocalTimeString(Now());
+}
+CKxStringW GetDateTimeMsText() {
+    return GetDateTimeMsText(Now());
+}
+CKxStringW GetTimeOfDayText() {
+    return GetTimeOfDayText(Now());
+}

@@ -108,7 +108,9 @@ int CKxThread::Close() {
     return 1;
 }
 
-bool CKxThread::IsRunning() const { return m_hThread && !plat::ThreadEnded(m_hThread); }
+bool CKxThread::IsRunning() const {
+    return m_hThread && !plat::ThreadEnded(m_hThread);
+}
 
 bool CKxThread::WaitOrTerminate(uint32_t ms) {
     if (!m_hThread) return true;
@@ -120,7 +122,9 @@ bool CKxThread::WaitOrTerminate(uint32_t ms) {
 
 // ---- CKxThreadEx ----------------------------------------------------------
 
-bool CKxThreadEx::Start() { return Create(&CKxThreadEx::CommonEntry, this); }
+bool CKxThreadEx::Start() {
+    return Create(&CKxThreadEx::CommonEntry, this);
+}
 
 uint32_t CKxThreadEx::CommonEntry(void* pParam) {
     static_cast<CKxThreadEx*>(pParam)->OnThread();
@@ -147,7 +151,9 @@ bool CKxSocket::Close() {
     return true;
 }
 
-void SleepMs(uint32_t ms) { plat::SleepMs(ms); }
+void SleepMs(uint32_t ms) {
+    plat::SleepMs(ms);
+}
 
 // ---- processes ------------------------------------------------------------
 
@@ -165,7 +171,9 @@ void CProcessHandle::Close() {
     if (m_hProcess.pid > 0) plat::ReleaseProcess(&m_hProcess);
 }
 
-bool CProcessHandle::IsRunning() { return plat::ProcessRunning(&m_hProcess); }
+bool CProcessHandle::IsRunning() {
+    return plat::ProcessRunning(&m_hProcess);
+}
 
 uint32_t CProcessHandle::Wait(uint32_t ms) {
     if (m_hProcess.pid <= 0) return KX_WAIT_FAILED;
@@ -204,8 +212,8 @@ int TerminateProcessById(int pid, uint32_t uExitCode) {
     return process.Terminate(uExitCode) ? 1 : 0;
 }
 
-int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args,
-                   const CKxStringW& folder, bool show, int* pnExitCode) {
+int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args, const CKxStringW& folder,
+                   bool show, int* pnExitCode) {
     if (pnExitCode) *pnExitCode = -1;
     CProcessHandle process;
     if (!process.Start(exe, args, folder, show)) return 0;
@@ -228,8 +236,8 @@ int CKxMutex::Create(const char16_t* pszName) {
     std::string file;
     for (int i = 0; i < name.GetLength(); ++i) {
         char c = name[i];
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '.' || c == '-' || c == '_';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-' || c == '_';
         file += plain ? c : '_';
     }
     if (file.empty() || file[0] == '.') file = "_" + file;

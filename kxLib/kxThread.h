@@ -207,8 +207,8 @@ public:
     // no shell) in folder (empty: the current one); 1 when it started and its
     // handle is held, else 0 with none held. show is accepted for the
     // callers' sake: no process here has a window to show.
-    int Start(const CKxStringW& exe, const std::vector<CKxStringW>& args,
-              const CKxStringW& folder, bool show);
+    int Start(const CKxStringW& exe, const std::vector<CKxStringW>& args, const CKxStringW& folder,
+              bool show);
     // Holds a handle on any process by id; false when it cannot be opened.
     bool Open(int pid);
     // Releases the handle; a child of ours that still runs is reaped later.
@@ -245,8 +245,8 @@ int TerminateProcessById(int pid, uint32_t uExitCode);
 // current one) and waits without limit for it to end. 1 when it could be
 // started, else 0; *pnExitCode (when given) gets its exit code, -1 when it
 // could not be started.
-int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args,
-                   const CKxStringW& folder, bool show, int* pnExitCode = nullptr);
+int RunProcessWait(const CKxStringW& exe, const std::vector<CKxStringW>& args, const CKxStringW& folder,
+                   bool show, int* pnExitCode = nullptr);
 
 // The single-instance lock: an exclusive lock on the file "<name>.lock" in
 // the runtime folder, held until Release or destruction, and freed by the

@@ -22,7 +22,9 @@ bool CUdpSocket::Create(const sockaddr_in& addr) {
     return true;
 }
 
-bool CUdpSocket::CreateAny(uint16_t port) { return Create(MakeSockAddr("0.0.0.0", port)); }
+bool CUdpSocket::CreateAny(uint16_t port) {
+    return Create(MakeSockAddr("0.0.0.0", port));
+}
 
 int CUdpSocket::SendTo(const sockaddr_in& to, const void* data, int len, bool bDontWait) {
     if (m_hSocket < 0 || len < 0) return -1;

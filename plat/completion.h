@@ -102,8 +102,7 @@ private:
 
 // Binds to localAddr (network order; 0 = any) when it is not 0, sets
 // TCP_NODELAY and connects without blocking.
-int SocketConnect(CompletionSocket* s, const sockaddr_in& remote, uint32_t localAddr,
-                  CompletionOp* op);
+int SocketConnect(CompletionSocket* s, const sockaddr_in& remote, uint32_t localAddr, CompletionOp* op);
 // The connect of an adopted socket: completes with success.
 int SocketConnected(CompletionSocket* s, CompletionOp* op);
 int SocketRecv(CompletionSocket* s, void* data, uint32_t size, CompletionOp* op);

@@ -20,17 +20,17 @@ void InitProcess();
 struct Process {
     int pid = -1;
     int pidfd = -1;
-    bool child = false;   // started by us, so ours to reap
-    bool ended = false;   // seen ended (and reaped when a child)
-    int exitCode = -1;    // of an ended child: its status, or 128 + signal
+    bool child = false;  // started by us, so ours to reap
+    bool ended = false;  // seen ended (and reaped when a child)
+    int exitCode = -1;   // of an ended child: its status, or 128 + signal
 };
 
 // Starts program with args (args[0] is the program's name as it sees it) in
 // folder cwd (null or empty: the current one). A program without a "/" is
 // looked up in PATH. The child gets descriptors 0, 1 and 2 and no others.
 // 0 or -errno (also when the program cannot be executed).
-int SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                 const char* cwd, Process* out);
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args, const char* cwd,
+                 Process* out);
 
 // A handle on any process by its id (pidfd_open).
 int OpenProcess(int pid, Process* out);

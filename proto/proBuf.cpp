@@ -144,4 +144,6 @@ void BUF_Compact(BUF* pBuf, int nThreshold) {
     pBuf->nHead = newHead;
 }
 
-int BUF_Len(const BUF* pBuf) { return pBuf ? pBuf->nSize : 0; }
+int BUF_Len(const BUF* pBuf) {
+    return pBuf ? pBuf->nSize : 0;
+}

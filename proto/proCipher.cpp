@@ -36,8 +36,12 @@ inline void Block(uint32_t* v, const uint32_t* k) {
     v[1] = (k[2] ^ y1) + y1 + s1 + k[3];
 }
 
-inline void BlockDefault(uint32_t* v, const uint32_t* k) { Block<4, 5, 15, 0, 7>(v, k); }
-inline void BlockSession(uint32_t* v, const uint32_t* k) { Block<7, 6, 14, 28, 6>(v, k); }
+inline void BlockDefault(uint32_t* v, const uint32_t* k) {
+    Block<4, 5, 15, 0, 7>(v, k);
+}
+inline void BlockSession(uint32_t* v, const uint32_t* k) {
+    Block<7, 6, 14, 28, 6>(v, k);
+}
 
 enum class Dir { kEncrypt, kDecrypt };
 
@@ -115,8 +119,12 @@ void Dispatch(PRO_CIPHER* c, const unsigned char* src, unsigned char* dst, int n
 
 }  // namespace
 
-void PRO_BlockDefault(uint32_t* pReg, const uint32_t* pKey) { BlockDefault(pReg, pKey); }
-void PRO_BlockSession(uint32_t* pReg, const uint32_t* pKey) { BlockSession(pReg, pKey); }
+void PRO_BlockDefault(uint32_t* pReg, const uint32_t* pKey) {
+    BlockDefault(pReg, pKey);
+}
+void PRO_BlockSession(uint32_t* pReg, const uint32_t* pKey) {
+    BlockSession(pReg, pKey);
+}
 
 void PRO_CipherInit(PRO_CIPHER* pCipher, const char* pszKey, PRO_BLOCK_FN pfnBlock) {
     if (!pCipher) return;

@@ -52,7 +52,9 @@ inline void StoreLe32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t NowSeconds() {
+    return static_cast<uint32_t>(time(nullptr));
+}
 
 int AppendU32(BUF* pBuf, uint32_t v) {
     unsigned char b[4];
@@ -162,9 +164,9 @@ void PRO_SetDefaultLang(const char* psz) {
     CopyText(g_proDefaults.szLang, psz);
 }
 
-PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId,
-                     const char* pszIps, const char* pszMid, const char* pszChannel,
-                     const char* pszLang, const char* pszVersion) {
+PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId, const char* pszIps,
+                     const char* pszMid, const char* pszChannel, const char* pszLang,
+                     const char* pszVersion) {
     auto* s = static_cast<PRO_SESSION*>(calloc(1, sizeof(PRO_SESSION)));
     if (!s) return nullptr;
     s->nClientType = nClientType;
@@ -233,7 +235,9 @@ int PRO_ToBuffer(PRO_SESSION* pSession) {
 int PRO_PackCmdBegin(PRO_SESSION* pSession, uint8_t nCmd, int n) {
     if (!pSession || n < 0) return 1;
     BUF* b = StreamBuf(pSession);
-    if (!b || n > INT32_MAX - PRO_CMD_HEADER_LEN - b->nPos || BUF_Reserve(b, b->nPos + n + PRO_CMD_HEADER_LEN)) return 1;
+    if (!b || n > INT32_MAX - PRO_CMD_HEADER_LEN - b->nPos ||
+        BUF_Reserve(b, b->nPos + n + PRO_CMD_HEADER_LEN))
+        return 1;
     unsigned char head[PRO_CMD_HEADER_LEN] = {nCmd};
     StoreLe32(head + 1, static_cast<uint32_t>(n + PRO_CMD_HEADER_LEN));
     StoreLe32(head + 9, NowSeconds());

@@ -44,18 +44,18 @@
 #include "proto/proCipher.h"
 
 struct PRO_SESSION {
-    PRO_CIPHER cipher;      // this direction's stream cipher
-    char szLang[3];         // language code of the sender
-    uint32_t nClientType;   // 1: the stream switches to szKey after the hello
-    uint32_t nTime;         // creation time, seconds since 1970
+    PRO_CIPHER cipher;     // this direction's stream cipher
+    char szLang[3];        // language code of the sender
+    uint32_t nClientType;  // 1: the stream switches to szKey after the hello
+    uint32_t nTime;        // creation time, seconds since 1970
     uint32_t nUserId;
-    char szKey[64];         // session key; an own session has 16 random bytes
+    char szKey[64];  // session key; an own session has 16 random bytes
     char szVersion[32];
     char szMid[64];
     char szChannel[32];
     char szIps[128];
-    uint32_t nPackLen;      // payload length given to the last PRO_PackCmdBegin
-    BUF* pBuf;              // frames being built (send) or unread bytes (receive)
+    uint32_t nPackLen;  // payload length given to the last PRO_PackCmdBegin
+    BUF* pBuf;          // frames being built (send) or unread bytes (receive)
 };
 
 // Size a stream buffer is created with.
@@ -77,22 +77,22 @@ struct PRO_SESSION {
 #define PRO_HELLO_OK 0
 #define PRO_HELLO_MORE 1
 #define PRO_HELLO_ERR_ALLOC 728
-#define PRO_HELLO_ERR_ARG 738          // a negative length, or null bytes
+#define PRO_HELLO_ERR_ARG 738  // a negative length, or null bytes
 #define PRO_HELLO_ERR_MAGIC 746
-#define PRO_HELLO_ERR_TOTAL 750        // total below PRO_HELLO_MIN_LEN
+#define PRO_HELLO_ERR_TOTAL 750  // total below PRO_HELLO_MIN_LEN
 #define PRO_HELLO_ERR_KEY_LEN 760
-#define PRO_HELLO_ERR_KEY 766          // past the record, or over 63 bytes
+#define PRO_HELLO_ERR_KEY 766  // past the record, or over 63 bytes
 #define PRO_HELLO_ERR_TIME 775
 #define PRO_HELLO_ERR_USER 783
 #define PRO_HELLO_ERR_LANG 791
 #define PRO_HELLO_ERR_MID_LEN 800
-#define PRO_HELLO_ERR_MID 806          // past the record, or over 63 bytes
+#define PRO_HELLO_ERR_MID 806  // past the record, or over 63 bytes
 #define PRO_HELLO_ERR_CHANNEL_LEN 814
-#define PRO_HELLO_ERR_CHANNEL 820      // past the record, or over 31 bytes
+#define PRO_HELLO_ERR_CHANNEL 820  // past the record, or over 31 bytes
 #define PRO_HELLO_ERR_VERSION_LEN 829
-#define PRO_HELLO_ERR_VERSION 835      // past the record, or over 31 bytes
+#define PRO_HELLO_ERR_VERSION 835  // past the record, or over 31 bytes
 #define PRO_HELLO_ERR_IPS_LEN 845
-#define PRO_HELLO_ERR_IPS 851          // past the record, or over 127 bytes
+#define PRO_HELLO_ERR_IPS 851  // past the record, or over 127 bytes
 #define PRO_HELLO_ERR_CHECKSUM 861
 #define PRO_HELLO_ERR_CLIENT_TYPE 894
 
@@ -112,9 +112,8 @@ void PRO_SetDefaultLang(const char* psz);
 // its field), time now, a session key of 16 random bytes each 1..200, no
 // stream buffer, the cipher set to pszKey (null: the default key) with
 // PRO_BlockDefault. Null when allocation or the random source fails.
-PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId,
-                     const char* pszIps, const char* pszMid, const char* pszChannel,
-                     const char* pszLang, const char* pszVersion);
+PRO_SESSION* PRO_New(const char* pszKey, uint32_t nClientType, uint32_t nUserId, const char* pszIps,
+                     const char* pszMid, const char* pszChannel, const char* pszLang, const char* pszVersion);
 // PRO_New with the default client type, user id and texts.
 PRO_SESSION* PRO_NewDefault(const char* pszKey);
 // Frees the stream buffer and the record; null is ignored.
@@ -148,8 +147,7 @@ int PRO_PackVpn(PRO_SESSION* pSession, uint8_t nType, const void* p, int n);
 // peer's session key, with the deciphered bytes after the record in its
 // stream buffer. Otherwise null with *pnResult (when given) PRO_HELLO_MORE or
 // the failed check's number, which is also written to standard output.
-PRO_SESSION* PRO_FromBuffer(const char* pszKey, const void* pData, int nLen,
-                            int* pnResult);
+PRO_SESSION* PRO_FromBuffer(const char* pszKey, const void* pData, int nLen, int* pnResult);
 
 // Appends n received bytes to the stream buffer (made when missing) and
 // deciphers them in place; n <= 0 does nothing. 0 or 1.

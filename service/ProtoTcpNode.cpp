@@ -67,7 +67,9 @@ void CProtoTcpNode::ResetRecvSide() {
     m_bRecvBroken = false;
 }
 
-bool CProtoTcpNode::OnVpn(uint8_t, CKxMemBuffer*) { return false; }
+bool CProtoTcpNode::OnVpn(uint8_t, CKxMemBuffer*) {
+    return false;
+}
 
 void CProtoTcpNode::OnVpnDataList(std::list<CKxMemBuffer*>& listBlocks) {
     CKxMemPool::FreeMemList(listBlocks);

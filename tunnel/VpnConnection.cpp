@@ -18,8 +18,8 @@ namespace {
 constexpr int64_t kMs1601To2000 = (11644473600LL + 946684800LL) * 1000LL + 28800000LL;
 
 uint32_t ReadLe32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 uint32_t Stamp() {
@@ -110,38 +110,38 @@ bool CVpnConnection::OnVpn(uint8_t nType, CKxMemBuffer* pBlock) {
 void CVpnConnection::OnControl(const uint32_t v[5], int64_t llNow) {
     KXLOG("VPN_TYPE_CONTROL %s  type:%d ", m_pNode->strName.c_str(), static_cast<int>(v[0]));
     switch (v[0]) {
-    case VPN_CODE_RELAY_TEST:
-    case VPN_CODE_OWN_TEST_ECHO:
-        m_llTestTime = llNow;
-        SendVpnControl(v[0] + 1, v[1], v[2], static_cast<uint32_t>(time(nullptr)), 0);
-        m_llLastCmdTime = llNow;
-        break;
-    case VPN_CODE_RELAY_TEST_END:
-    case VPN_CODE_OWN_TEST_END: {
-        m_llLastCmdTime = llNow;
-        const uint32_t nStamp = m_nTestStamp.load();
-        if (nStamp == 0 || v[1] != nStamp) break;
-        const int64_t llTestTime = m_llTestTime.load();
-        const int64_t llDelay1 = llNow - llTestTime;
-        const int64_t llDelay2 = llTestTime - m_llTestSendTime.load();
-        KXLOG("@@@==----==@@ %s delay 1:%d delay2:%d ", m_pNode->strName.c_str(), static_cast<int>(llDelay1),
-              static_cast<int>(llDelay2));
-        IVpnRelayCore* pCore = m_pSet->GetCore();
-        const int32_t nTimeOut = pCore ? pCore->GetRelaySettings().nTimeOut : 0;
-        const int32_t nVerdict = VpnDelayVerdict(llDelay1, llDelay2, nTimeOut);
-        // A slow relay is scored, but the connection stays: this report does
-        // not use up the connection's one failure report.
-        if (nVerdict >= 0) {
-            const int64_t llAge = static_cast<int64_t>(VpnSeconds2000(llNow)) - m_nCreated.load();
-            if (m_nCreated.load() != 0)
-                m_pSet->SetConnectError(this, m_llBytesDown.load(), m_llBytesUp.load(), llAge,
-                                        static_cast<uint32_t>(nVerdict), m_pNode);
+        case VPN_CODE_RELAY_TEST:
+        case VPN_CODE_OWN_TEST_ECHO:
+            m_llTestTime = llNow;
+            SendVpnControl(v[0] + 1, v[1], v[2], static_cast<uint32_t>(time(nullptr)), 0);
+            m_llLastCmdTime = llNow;
+            break;
+        case VPN_CODE_RELAY_TEST_END:
+        case VPN_CODE_OWN_TEST_END: {
+            m_llLastCmdTime = llNow;
+            const uint32_t nStamp = m_nTestStamp.load();
+            if (nStamp == 0 || v[1] != nStamp) break;
+            const int64_t llTestTime = m_llTestTime.load();
+            const int64_t llDelay1 = llNow - llTestTime;
+            const int64_t llDelay2 = llTestTime - m_llTestSendTime.load();
+            KXLOG("@@@==----==@@ %s delay 1:%d delay2:%d ", m_pNode->strName.c_str(),
+                  static_cast<int>(llDelay1), static_cast<int>(llDelay2));
+            IVpnRelayCore* pCore = m_pSet->GetCore();
+            const int32_t nTimeOut = pCore ? pCore->GetRelaySettings().nTimeOut : 0;
+            const int32_t nVerdict = VpnDelayVerdict(llDelay1, llDelay2, nTimeOut);
+            // A slow relay is scored, but the connection stays: this report does
+            // not use up the connection's one failure report.
+            if (nVerdict >= 0) {
+                const int64_t llAge = static_cast<int64_t>(VpnSeconds2000(llNow)) - m_nCreated.load();
+                if (m_nCreated.load() != 0)
+                    m_pSet->SetConnectError(this, m_llBytesDown.load(), m_llBytesUp.load(), llAge,
+                                            static_cast<uint32_t>(nVerdict), m_pNode);
+            }
+            m_nTestStamp = 0;
+            break;
         }
-        m_nTestStamp = 0;
-        break;
-    }
-    default:
-        break;  // 3, 5 and 7 are the client's own codes
+        default:
+            break;  // 3, 5 and 7 are the client's own codes
     }
 }
 
@@ -150,7 +150,8 @@ void CVpnConnection::OnVpnDataList(std::list<CKxMemBuffer*>& listBlocks) {
     IVpnRelayCore* pCore = m_pSet->GetCore();
     if (pCore) pCore->OnRecvVpnData(listBlocks);
     CKxMemPool::FreeMemList(listBlocks);
-    if (pCore && pCore->GetRelaySettings().nType == VPN_SEND_FOLLOW_DATA) m_pSet->SetCurrentDataConnection(this);
+    if (pCore && pCore->GetRelaySettings().nType == VPN_SEND_FOLLOW_DATA)
+        m_pSet->SetCurrentDataConnection(this);
 }
 
 bool CVpnConnection::Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp) {
@@ -168,8 +169,9 @@ void CVpnConnection::CheckSendCheckDelay(int64_t llNow) {
     SendVpnControl(VPN_CODE_OWN_TEST, nStamp, 0, 0, 0);
     m_pSet->AddFlow(0, 28);
     KXLOG("send test delay for %d[%d] seconds %p %s llCur:%I64d m_llLastRecv:%I64d",
-          static_cast<int>(llNow - llLastCmd), static_cast<int>(llNow - GetLastRecvTime()), static_cast<void*>(this),
-          m_pNode->strName.c_str(), static_cast<long long>(llNow), static_cast<long long>(GetLastRecvTime()));
+          static_cast<int>(llNow - llLastCmd), static_cast<int>(llNow - GetLastRecvTime()),
+          static_cast<void*>(this), m_pNode->strName.c_str(), static_cast<long long>(llNow),
+          static_cast<long long>(GetLastRecvTime()));
     m_llLastCmdTime = llNow;
 }
 
@@ -195,7 +197,8 @@ void CVpnConnection::CheckTimeOut(int64_t llNow) {
     const VpnRelaySettings settings = pCore->GetRelaySettings();
     const int64_t dRecv = llNow - GetLastRecvTime();
     const int64_t dCmd = llNow - llLastCmd;
-    if (dRecv > settings.nIntervalCheckDelayMs || dCmd > settings.nIntervalCheckDelayMs) CheckSendCheckDelay(llNow);
+    if (dRecv > settings.nIntervalCheckDelayMs || dCmd > settings.nIntervalCheckDelayMs)
+        CheckSendCheckDelay(llNow);
     const uint32_t nStamp = m_nTestStamp.load();
     if (nStamp == 0) return;
     int64_t llLimit = 2LL * settings.nTimeOut;
@@ -204,8 +207,8 @@ void CVpnConnection::CheckTimeOut(int64_t llNow) {
     const int64_t d = llNow - llTestTime;
     if (d > llLimit) {
         KXLOG("m_nFirstTime:%d llCur(%s) - m_llTestTime[1](%s) = %d  {%d}", static_cast<int>(nStamp),
-              CKxStringA::FromInt64(llNow).c_str(), CKxStringA::FromInt64(llTestTime).c_str(), static_cast<int>(d),
-              static_cast<int>(llLimit));
+              CKxStringA::FromInt64(llNow).c_str(), CKxStringA::FromInt64(llTestTime).c_str(),
+              static_cast<int>(d), static_cast<int>(llLimit));
         ReportError(CONNECT_ERROR_TYPE_PING_ERROR, llNow);
         OnError();
     }

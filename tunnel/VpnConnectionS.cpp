@@ -115,7 +115,7 @@ void CVpnConnectionS::StartSession() {
         nLoginConnections = m_nLoginConnections;
     }
     CNodeRecord* pNode = nLoginConnections < settings.nDirectionConnection ? m_pCore->GetCurConnectNode(0)
-                                                                            : m_pCore->GetTransferNode();
+                                                                           : m_pCore->GetTransferNode();
     if (!pNode || !pNode->HasAddress()) return;
     KXLOG("start session [%d] %s:%s %s ", pNode->nId, pNode->strIp.c_str(), pNode->strPort.c_str(),
           pNode->strName.c_str());
@@ -133,8 +133,8 @@ void CVpnConnectionS::AddTcpConnection(CVpnConnection* pConn) {
     CNodeRecord* pNode = pConn->GetNode();
     pNode->bInUse = 1;
     m_mapConnections[pConn] = Holder(pConn);
-    KXLOG("===+++++++===AddTcpConnection %p %s [%d]%s:%d  ", static_cast<void*>(pConn), pNode->strName.c_str(),
-          pNode->nId, pNode->strIp.c_str(), pNode->strPort.ToInt());
+    KXLOG("===+++++++===AddTcpConnection %p %s [%d]%s:%d  ", static_cast<void*>(pConn),
+          pNode->strName.c_str(), pNode->nId, pNode->strIp.c_str(), pNode->strPort.ToInt());
 }
 
 int CVpnConnectionS::DelConnection(CVpnConnection* pConn, CNodeRecord* pNode) {
@@ -191,10 +191,12 @@ void CVpnConnectionS::OnConnected(CVpnConnection* pConn, CNodeRecord* pNode) {
     if (strSession.IsEmpty()) {
         // The login strings are the user's: only their lengths are logged,
         // and nothing of the password.
-        KXLOG("OnConnected %p %s send cmd(%d) user(%d) connect_data(%d) rang(%d) profession(%d) node_id(%d) buf len: %d ",
-              static_cast<void*>(pConn), pNode->strName.c_str(), static_cast<int>(cmd.nCmd), fields.strUser.GetLength(),
-              fields.strConnectData.GetLength(), fields.strRang.GetLength(), fields.strProfession.GetLength(),
-              fields.strNodeId.GetLength(), nLen);
+        KXLOG(
+            "OnConnected %p %s send cmd(%d) user(%d) connect_data(%d) rang(%d) profession(%d) node_id(%d) "
+            "buf len: %d ",
+            static_cast<void*>(pConn), pNode->strName.c_str(), static_cast<int>(cmd.nCmd),
+            fields.strUser.GetLength(), fields.strConnectData.GetLength(), fields.strRang.GetLength(),
+            fields.strProfession.GetLength(), fields.strNodeId.GetLength(), nLen);
     } else {
         KXLOG("OnConnected %p %s send cmd(%d) session(%s) buf len: %d ", static_cast<void*>(pConn),
               pNode->strName.c_str(), static_cast<int>(cmd.nCmd), VpnSecretTag(strSession).c_str(), nLen);
@@ -228,7 +230,8 @@ void CVpnConnectionS::OnCmd(CVpnConnection* pConn, uint8_t nCmd, BUF* pPayload) 
         const uint32_t nDns1 = ReadAddr(pPayload);
         const uint32_t nDns2 = ReadAddr(pPayload);
         KXLOG("login ok. session:%s config:%s ip:%s dns1:%s dns2:%s ", VpnSecretTag(strSession).c_str(),
-              strConfig.c_str(), IpToString(nIp).c_str(), IpToString(nDns1).c_str(), IpToString(nDns2).c_str());
+              strConfig.c_str(), IpToString(nIp).c_str(), IpToString(nDns1).c_str(),
+              IpToString(nDns2).c_str());
         m_pCore->OnLoginOk(strSession, strConfig, nIp, nDns1, nDns2);
     }
     CAutoLock lock(this);
@@ -240,8 +243,9 @@ void CVpnConnectionS::OnCmd(CVpnConnection* pConn, uint8_t nCmd, BUF* pPayload) 
 void CVpnConnectionS::SetConnectError(CVpnConnection* pConn, uint64_t llDown, uint64_t llUp, int64_t llAgeSec,
                                       uint32_t nType, CNodeRecord* pNode) {
     KXLOG("===!!**!!===SetConnectError %p %s [%d]%s:%d time:%d down:%s up:%s, ErrorType:%s",
-          static_cast<void*>(pConn), pNode->strName.c_str(), pNode->nId, pNode->strIp.c_str(), pNode->strPort.ToInt(),
-          static_cast<int>(llAgeSec), CKxStringA::FromInt64(static_cast<int64_t>(llDown)).c_str(),
+          static_cast<void*>(pConn), pNode->strName.c_str(), pNode->nId, pNode->strIp.c_str(),
+          pNode->strPort.ToInt(), static_cast<int>(llAgeSec),
+          CKxStringA::FromInt64(static_cast<int64_t>(llDown)).c_str(),
           CKxStringA::FromInt64(static_cast<int64_t>(llUp)).c_str(), VpnErrorTypeName(nType).c_str());
     CAutoLock lock(this);
     pNode->nErrorCount += VpnErrorWeight(nType, llAgeSec);
@@ -351,7 +355,8 @@ void CVpnConnectionS::AddFlow(uint64_t llDown, uint64_t llUp) {
     m_llCurUp += llUp;
 }
 
-void CVpnConnectionS::FlowReport(uint64_t* pTotalDown, uint64_t* pTotalUp, uint64_t* pAvgDown, uint64_t* pAvgUp) {
+void CVpnConnectionS::FlowReport(uint64_t* pTotalDown, uint64_t* pTotalUp, uint64_t* pAvgDown,
+                                 uint64_t* pAvgUp) {
     CAutoLock lock(this);
     m_llTotalDown += m_llCurDown;
     m_llTotalUp += m_llCurUp;
@@ -368,9 +373,10 @@ void CVpnConnectionS::FlowReport(uint64_t* pTotalDown, uint64_t* pTotalUp, uint6
 bool CVpnConnectionS::IsRelaySilent(int64_t llNow, int32_t nTimeoutMs) const {
     const int64_t llLast = m_llLastDecode.load();
     if (llNow <= llLast || llNow - llLast <= nTimeoutMs) return false;
-    KXLOG("DisConnect for CKxIocp::m_llTimeCur - g_llLastTimeDeocder (%d) > m_nTimeoutMsDisconect(%d)  "
-          "...................................................................",
-          static_cast<int>(llNow - llLast), static_cast<int>(nTimeoutMs));
+    KXLOG(
+        "DisConnect for CKxIocp::m_llTimeCur - g_llLastTimeDeocder (%d) > m_nTimeoutMsDisconect(%d)  "
+        "...................................................................",
+        static_cast<int>(llNow - llLast), static_cast<int>(nTimeoutMs));
     return true;
 }
 

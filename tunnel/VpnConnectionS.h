@@ -80,8 +80,8 @@ public:
     // The relay's answer to the first command, and any other command.
     void OnCmd(CVpnConnection* pConn, uint8_t nCmd, BUF* pPayload);
     // Logs a failure and adds its weight to the node's error count.
-    void SetConnectError(CVpnConnection* pConn, uint64_t llDown, uint64_t llUp, int64_t llAgeSec, uint32_t nType,
-                         CNodeRecord* pNode);
+    void SetConnectError(CVpnConnection* pConn, uint64_t llDown, uint64_t llUp, int64_t llAgeSec,
+                         uint32_t nType, CNodeRecord* pNode);
     // The relay timer at llNow (ms): a refusal noted since the last tick
     // chooses another node, then every connection's watchdog runs.
     void OnTimer(int64_t llNow);

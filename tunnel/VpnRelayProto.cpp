@@ -31,8 +31,9 @@ int64_t Clamp(int64_t v, int64_t lo, int64_t hi) {
 
 CKxStringA VpnErrorTypeName(uint32_t nType) {
     static const char* const kNames[] = {
-        "CONNECT_ERROR_TYPE_CONNECT_FALSE", "CONNECT_ERROR_TYPE_DISCONNECT", "CONNECT_ERROR_TYPE_RESPOND_ERROR",
-        "CONNECT_ERROR_TYPE_PING_MINI",     "CONNECT_ERROR_TYPE_PING_MAX",   "CONNECT_ERROR_TYPE_PING_ERROR",
+        "CONNECT_ERROR_TYPE_CONNECT_FALSE", "CONNECT_ERROR_TYPE_DISCONNECT",
+        "CONNECT_ERROR_TYPE_RESPOND_ERROR", "CONNECT_ERROR_TYPE_PING_MINI",
+        "CONNECT_ERROR_TYPE_PING_MAX",      "CONNECT_ERROR_TYPE_PING_ERROR",
     };
     if (nType < sizeof(kNames) / sizeof(kNames[0])) return CKxStringA(kNames[nType]);
     CKxStringA s;
@@ -52,11 +53,11 @@ int32_t VpnErrorWeight(uint32_t nType, int64_t nAgeSec) {
 int32_t VpnDelayVerdict(int64_t llDelay1, int64_t llDelay2, int32_t nTimeOut) {
     if (llDelay1 <= nTimeOut || llDelay2 <= nTimeOut) return -1;
     return 2 * llDelay2 > 4 * static_cast<int64_t>(nTimeOut) ? CONNECT_ERROR_TYPE_PING_MAX
-                                                               : CONNECT_ERROR_TYPE_PING_MINI;
+                                                             : CONNECT_ERROR_TYPE_PING_MINI;
 }
 
-VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginNode, const CKxStringA& strSession,
-                                     const VpnLoginFields& fields) {
+VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginNode,
+                                     const CKxStringA& strSession, const VpnLoginFields& fields) {
     VpnFirstCommand cmd;
     std::vector<uint8_t>& out = cmd.vtPayload;
     out.reserve(128);
@@ -87,11 +88,11 @@ CKxStringA VpnClampRelaySettings(const char* pszText) {
     if (f[0] <= 0) return CKxStringA(pszText);
 
     f[0] = Clamp(f[0], 1, kVpnRelayMaxConnections);  // MaxConnection
-    f[1] = Clamp(f[1], 0, f[0]);                      // DirectionConnection
-    f[3] = Clamp(f[3], 1, 3600);                      // IntervalCheckDelayMs, in seconds
-    f[4] = Clamp(f[4], 100, 60000);                   // time_out, ms
-    f[5] = Clamp(f[5], 1, 1000);                      // maxBufIpPackCount
-    f[7] = Clamp(f[7], 1, 86400);                     // disconnect time-out, in seconds
+    f[1] = Clamp(f[1], 0, f[0]);                     // DirectionConnection
+    f[3] = Clamp(f[3], 1, 3600);                     // IntervalCheckDelayMs, in seconds
+    f[4] = Clamp(f[4], 100, 60000);                  // time_out, ms
+    f[5] = Clamp(f[5], 1, 1000);                     // maxBufIpPackCount
+    f[7] = Clamp(f[7], 1, 86400);                    // disconnect time-out, in seconds
     CKxStringA out;
     for (int i = 0; i < 8; ++i) {
         if (i) out += ",";

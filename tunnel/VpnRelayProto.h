@@ -92,8 +92,8 @@ struct VpnFirstCommand {
     uint8_t nCmd = 0;
     std::vector<uint8_t> vtPayload;
 };
-VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginNode, const CKxStringA& strSession,
-                                     const VpnLoginFields& fields);
+VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginNode,
+                                     const CKxStringA& strSession, const VpnLoginFields& fields);
 
 // The tunnel settings string of a relay's login answer, each field brought
 // into a range that keeps the tunnel working: connection counts 1 to

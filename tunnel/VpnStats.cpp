@@ -83,17 +83,17 @@ int VpnChooseSend(int32_t nType, const std::vector<VpnSendCandidate>& vtCand, in
     if (n == 1) return 0;
     if (*pnCursor >= n || *pnCursor < 0) *pnCursor = 0;
     switch (nType) {
-    case VPN_SEND_ROUND_ROBIN:
-        return RoundRobin(vtCand, pnCursor);
-    case VPN_SEND_LOGIN_FIRST: {
-        const int k = FirstIdleLogin(vtCand);
-        return k >= 0 ? k : RoundRobin(vtCand, pnCursor);
-    }
-    case VPN_SEND_LOGIN_THEN_STAY: {
-        const int k = FirstIdleLogin(vtCand);
-        return k >= 0 ? k : Stay(vtCand, pnCursor);
-    }
-    default:
-        return Stay(vtCand, pnCursor);
+        case VPN_SEND_ROUND_ROBIN:
+            return RoundRobin(vtCand, pnCursor);
+        case VPN_SEND_LOGIN_FIRST: {
+            const int k = FirstIdleLogin(vtCand);
+            return k >= 0 ? k : RoundRobin(vtCand, pnCursor);
+        }
+        case VPN_SEND_LOGIN_THEN_STAY: {
+            const int k = FirstIdleLogin(vtCand);
+            return k >= 0 ? k : Stay(vtCand, pnCursor);
+        }
+        default:
+            return Stay(vtCand, pnCursor);
     }
 }

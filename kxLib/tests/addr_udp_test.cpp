@@ -9,7 +9,9 @@
 
 namespace {
 
-uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
+uint32_t Ip(const char* dotted) {
+    return inet_addr(dotted);
+}
 
 }  // namespace
 
@@ -88,8 +90,8 @@ TEST(Addr, WhatCountsAsLoopback) {
         bool loopback;
     };
     static const Row rows[] = {
-        {"127.0.0.1", true}, {"127.0.0.2", true},   {"127.255.255.254", true}, {"128.0.0.1", false},
-        {"0.0.0.0", false},  {"192.0.2.2", false},  {"10.127.0.1", false},     {"126.255.255.255", false},
+        {"127.0.0.1", true}, {"127.0.0.2", true},  {"127.255.255.254", true}, {"128.0.0.1", false},
+        {"0.0.0.0", false},  {"192.0.2.2", false}, {"10.127.0.1", false},     {"126.255.255.255", false},
     };
     for (const Row& r : rows) {
         sockaddr_in a;

@@ -18,26 +18,21 @@
 
 namespace {
 
-void Load(CKxMemBuffer& b, const std::uint8_t* p, size_t n)
-{
+void Load(CKxMemBuffer& b, const std::uint8_t* p, size_t n) {
     b.SetSize(static_cast<int>(n));
-    if (n)
-        std::memcpy(b.GetData(), p, n);
+    if (n) std::memcpy(b.GetData(), p, n);
     b.Rewind();
 }
 
-std::vector<std::uint8_t> Bytes(const CKxMemBuffer& b)
-{
+std::vector<std::uint8_t> Bytes(const CKxMemBuffer& b) {
     return b.GetSize() ? std::vector<std::uint8_t>(b.GetData(), b.GetData() + b.GetSize())
                        : std::vector<std::uint8_t>();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
-{
-    if (size < 1 || size > (1 << 20))
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 20)) return 0;
     const int mode = data[0];
     const int bCrc = mode & 1;
     CKxMemBuffer b;
@@ -48,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
             b.GetData()[b.GetSize() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     }
     std::uint32_t announced = 0;
-    if (b.GetSize() >= 4)
-        std::memcpy(&announced, b.GetData(), 4);
+    if (b.GetSize() >= 4) std::memcpy(&announced, b.GetData(), 4);
     const std::vector<std::uint8_t> before = Bytes(b);
 
     if (mode & 4) {
@@ -57,16 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         const std::uint8_t marker[3] = {1, 2, 3};
         Load(out, marker, 3);
         if (b.Decompress(bCrc, &out)) {
-            if (static_cast<std::uint32_t>(out.GetSize()) > announced)
-                std::abort();
+            if (static_cast<std::uint32_t>(out.GetSize()) > announced) std::abort();
         } else if (Bytes(out) != std::vector<std::uint8_t>(marker, marker + 3)) {
             std::abort();
         }
-        if (Bytes(b) != before)
-            std::abort();
+        if (Bytes(b) != before) std::abort();
     } else if (b.Decompress(bCrc)) {
-        if (static_cast<std::uint32_t>(b.GetSize()) > announced)
-            std::abort();
+        if (static_cast<std::uint32_t>(b.GetSize()) > announced) std::abort();
     } else if (Bytes(b) != before) {
         std::abort();
     }
@@ -74,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     // Whatever the input, compressing it and unpacking it gives it back.
     CKxMemBuffer round;
     Load(round, data + 1, size - 1);
-    if (!round.Compress(bCrc) || !round.Decompress(bCrc))
-        std::abort();
+    if (!round.Compress(bCrc) || !round.Decompress(bCrc)) std::abort();
     if (round.GetSize() != static_cast<int>(size - 1) ||
         (size > 1 && std::memcmp(round.GetData(), data + 1, size - 1) != 0))
         std::abort();

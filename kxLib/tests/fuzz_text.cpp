@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CKxStringA ansi = Utf8ToAnsi(text.c_str());
     CKxStringA back = AnsiToUtf8(ansi.c_str());
-    if (!IsUtf8(back.c_str(), back.GetLength()) && IsUtf8(text.c_str(), static_cast<int>(text.size()))) abort();
+    if (!IsUtf8(back.c_str(), back.GetLength()) && IsUtf8(text.c_str(), static_cast<int>(text.size())))
+        abort();
     BytesToHex(text.data(), static_cast<int>(text.size()));
     KxLogFunctionName(text.c_str());
     return 0;

@@ -13,11 +13,9 @@
 
 namespace {
 
-std::vector<unsigned char> Pattern(int n)
-{
+std::vector<unsigned char> Pattern(int n) {
     std::vector<unsigned char> b(n);
-    for (int i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (int i = 0; i < n; i++) b[i] = static_cast<unsigned char>(i * 37 + 11);
     return b;
 }
 
@@ -45,8 +43,7 @@ const CrcVector kCrcVectors[] = {
     {"", 1500, 0xEB31D82Eu, 0x8C74739Fu},
 };
 
-TEST(KxCrc32, MatchesReference)
-{
+TEST(KxCrc32, MatchesReference) {
     for (const auto& v : kCrcVectors) {
         SCOPED_TRACE(std::string(v.text) + " " + std::to_string(v.nPattern));
         if (v.nPattern < 0) {
@@ -62,8 +59,7 @@ TEST(KxCrc32, MatchesReference)
 }
 
 // One bit at a time, straight from the definition.
-std::uint32_t SlowCrc32(const unsigned char* p, int n)
-{
+std::uint32_t SlowCrc32(const unsigned char* p, int n) {
     std::uint32_t crc = 0xFFFFFFFF;
     for (int i = 0; i < n; i++)
         for (int bit = 0; bit < 8; bit++)
@@ -73,12 +69,10 @@ std::uint32_t SlowCrc32(const unsigned char* p, int n)
 
 // The table-driven path against the definition, at every alignment and
 // length around its 8-byte steps.
-TEST(KxCrc32, FastPathAgreesWithDefinition)
-{
+TEST(KxCrc32, FastPathAgreesWithDefinition) {
     std::mt19937 rng(11);
     std::vector<unsigned char> buf(600);
-    for (auto& c : buf)
-        c = static_cast<unsigned char>(rng());
+    for (auto& c : buf) c = static_cast<unsigned char>(rng());
     for (int off = 0; off < 8; off++)
         for (int n = 0; n < 40; n++)
             ASSERT_EQ(Crc32(buf.data() + off, n), SlowCrc32(buf.data() + off, n)) << off << " " << n;
@@ -88,8 +82,7 @@ TEST(KxCrc32, FastPathAgreesWithDefinition)
     }
 }
 
-TEST(KxCrc32, AnyChangedByteChangesTheCrc)
-{
+TEST(KxCrc32, AnyChangedByteChangesTheCrc) {
     auto b = Pattern(1500);
     const std::uint32_t crc = Crc32(b.data(), 1500);
     for (int pos : {0, 1, 7, 8, 749, 1498, 1499}) {

@@ -13,7 +13,9 @@
 
 namespace {
 
-CKxStringW W(const std::string& s) { return KxUtf8ToWide(s.c_str()); }
+CKxStringW W(const std::string& s) {
+    return KxUtf8ToWide(s.c_str());
+}
 
 TEST(KxFile, CreateWriteSeekReadAppendTruncate) {
     KxTestDir dir;
@@ -29,7 +31,7 @@ TEST(KxFile, CreateWriteSeekReadAppendTruncate) {
         EXPECT_EQ(file.Read(buf, 16), 5);  // up to the end
         EXPECT_EQ(std::string(buf, 5), "world");
         EXPECT_EQ(file.Read(buf, 16), 0);
-        EXPECT_EQ(file.Seek(-5, -1, KX_FILE_END), 6);    // a negative 64-bit offset
+        EXPECT_EQ(file.Seek(-5, -1, KX_FILE_END), 6);  // a negative 64-bit offset
         EXPECT_EQ(file.Seek(-2, -1, KX_FILE_CURRENT), 4);
         EXPECT_EQ(file.Seek(-5, -1, KX_FILE_BEGIN), -1);  // before the start: refused
         EXPECT_EQ(file.Seek(0, 0, KX_FILE_CURRENT), 4);
@@ -72,7 +74,7 @@ TEST(KxFile, OpenFailures) {
     CKxFile file;
     EXPECT_FALSE(file.OpenRead(W(dir / "missing")));
     EXPECT_EQ(ReadText(dir / "missing"), "<missing>");  // not created
-    EXPECT_FALSE(file.OpenRead(W(dir.path())));           // a folder is no file
+    EXPECT_FALSE(file.OpenRead(W(dir.path())));         // a folder is no file
     EXPECT_FALSE(file.Create(W(dir / "no/such/folder")));
     EXPECT_FALSE(file.IsOpen());
     WriteText(dir / "exists", "x");
@@ -204,7 +206,7 @@ int DeleteInClosedFolder(void* ctx) {
     if (chmod(sub.c_str(), 0555) != 0) return 11;
     int r = DeleteFileRobust(W(sub + "f"));
     if (r != 0) return 1;
-    if (ReadText(sub + "f") != "") return 2;                 // cut to 0 bytes
+    if (ReadText(sub + "f") != "") return 2;                  // cut to 0 bytes
     if (ReadText(sub + "f.rreemm") != "<missing>") return 3;  // the folder allows no move
     return 0;
 }

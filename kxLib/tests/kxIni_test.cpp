@@ -10,8 +10,12 @@
 
 namespace {
 
-std::string U8(const CKxStringW& s) { return KxWideToUtf8(s.c_str()).c_str(); }
-CKxStringW W(const std::string& s) { return KxUtf8ToWide(s.c_str()); }
+std::string U8(const CKxStringW& s) {
+    return KxWideToUtf8(s.c_str()).c_str();
+}
+CKxStringW W(const std::string& s) {
+    return KxUtf8ToWide(s.c_str());
+}
 
 const char kFixture[] =
     "; settings\n"
@@ -44,18 +48,18 @@ TEST(ReadIniString, Table) {
     WriteText(dir / "config.ini", kFixture);
     ReadCase rows[] = {
         {"F", "U", "123"},
-        {"f", "u", "123"},                     // names ignore case; the first section wins
-        {"F", "late", "dflt"},                 // a second section of the same name is not read
+        {"f", "u", "123"},      // names ignore case; the first section wins
+        {"F", "late", "dflt"},  // a second section of the same name is not read
         {"F", "RESURCE", "/opt/velmio dir/velmio.res"},
         {"F", "single", "x"},
-        {"F", "half", "\"x"},                  // unmatched quote stays
-        {"F", "empty", ""},                    // present but empty: not the default
+        {"F", "half", "\"x"},  // unmatched quote stays
+        {"F", "empty", ""},    // present but empty: not the default
         {"F", "padded", "a b"},
         {"F", " padded ", "a b"},
         {"F", "dup", "first"},
         {"F", "; U", "dflt"},
         {"F", "missing", "dflt"},
-        {"UPDATE", "list", "a=b=c"},           // only the first "=" separates
+        {"UPDATE", "list", "a=b=c"},  // only the first "=" separates
         {"update", "\xC3\xA4", "\xE4\xB8\xAD"},
         {"NONE", "U", "dflt"},
     };
@@ -95,13 +99,14 @@ TEST(WriteIniString, ChangesOnlyWhatItNames) {
 
     WriteText(f, "; keep me\n[F]\nU = 7\nRESURCE=x\n\n[UPDATE]\nv=1\n");
     ASSERT_TRUE(WriteIniString(u"f", u"u", u"8", wf));                 // replaced in place, any case
-    ASSERT_TRUE(WriteIniString(u"F", u"RESURCE_VERSION", u"23", wf));   // after the section's last key
-    ASSERT_TRUE(WriteIniString(u"DEBUG", u"FUNCTIONS", u"a b", wf));    // a new section at the end
-    EXPECT_EQ(ReadText(f),
-              "; keep me\n[F]\nu=8\nRESURCE=x\nRESURCE_VERSION=23\n\n[UPDATE]\nv=1\n[DEBUG]\nFUNCTIONS=a b\n");
+    ASSERT_TRUE(WriteIniString(u"F", u"RESURCE_VERSION", u"23", wf));  // after the section's last key
+    ASSERT_TRUE(WriteIniString(u"DEBUG", u"FUNCTIONS", u"a b", wf));   // a new section at the end
+    EXPECT_EQ(
+        ReadText(f),
+        "; keep me\n[F]\nu=8\nRESURCE=x\nRESURCE_VERSION=23\n\n[UPDATE]\nv=1\n[DEBUG]\nFUNCTIONS=a b\n");
     EXPECT_EQ(U8(ReadIniString(u"F", u"U", u"", wf)), "8");
 
-    ASSERT_TRUE(WriteIniString(u"F", u"RESURCE", nullptr, wf));  // null value removes the key
+    ASSERT_TRUE(WriteIniString(u"F", u"RESURCE", nullptr, wf));    // null value removes the key
     ASSERT_TRUE(WriteIniString(u"UPDATE", nullptr, nullptr, wf));  // null key removes the section
     ASSERT_TRUE(WriteIniString(u"F", u"gone", nullptr, wf));       // removing a missing key: no change
     EXPECT_EQ(ReadText(f), "; keep me\n[F]\nu=8\nRESURCE_VERSION=23\n\n[DEBUG]\nFUNCTIONS=a b\n");

@@ -80,14 +80,15 @@ CKxMemBuffer* Buf(const std::string& s) {
     return p;
 }
 
-uint32_t LiveConnections() { return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount(); }
+uint32_t LiveConnections() {
+    return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount();
+}
 
 // Waits until the last connection object is gone (its destructor runs on a
 // worker, after the probe has been told).
 bool NoLiveConnections() {
     auto until = std::chrono::steady_clock::now() + kxtest::kWait;
-    while (LiveConnections() != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    while (LiveConnections() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     return LiveConnections() == 0;
 }
 

@@ -16,54 +16,43 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Contents(const CKxMemBuffer& b)
-{
+Bytes Contents(const CKxMemBuffer& b) {
     return b.GetSize() ? Bytes(b.GetData(), b.GetData() + b.GetSize()) : Bytes();
 }
 
-void Fill(CKxMemBuffer& b, const Bytes& bytes)
-{
+void Fill(CKxMemBuffer& b, const Bytes& bytes) {
     b.SetSize(static_cast<int>(bytes.size()));
-    if (!bytes.empty())
-        std::memcpy(b.GetData(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b.GetData(), bytes.data(), bytes.size());
     b.Rewind();
 }
 
-Bytes RandomBytes(int n, unsigned seed)
-{
+Bytes RandomBytes(int n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto& c : b)
-        c = static_cast<unsigned char>(rng());
+    for (auto& c : b) c = static_cast<unsigned char>(rng());
     return b;
 }
 
 // Text-like bytes that compress well.
-Bytes Compressible(int n)
-{
+Bytes Compressible(int n) {
     static const char kWords[] = "node relay tunnel route dns packet ";
     Bytes b(n);
-    for (int i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(kWords[(i * 7 / 5) % (sizeof(kWords) - 1)]);
+    for (int i = 0; i < n; i++) b[i] = static_cast<unsigned char>(kWords[(i * 7 / 5) % (sizeof(kWords) - 1)]);
     return b;
 }
 
-void StoreLe32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+void StoreLe32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Recomputes the trailing CRC after a test changed the bytes before it.
-void FixCrc(CKxMemBuffer& b)
-{
+void FixCrc(CKxMemBuffer& b) {
     StoreLe32(b.GetData() + b.GetSize() - 4, Crc32(b.GetData(), b.GetSize() - 4));
 }
 
 // ---- sizing
 
-TEST(KxMemBuffer, AllocRoundsTheBlockAndHonoursZeroFill)
-{
+TEST(KxMemBuffer, AllocRoundsTheBlockAndHonoursZeroFill) {
     CKxMemBuffer b(5, true, true);
     EXPECT_EQ(b.GetSize(), 5);
     EXPECT_EQ(b.GetCapacity(), 8);
@@ -77,8 +66,7 @@ TEST(KxMemBuffer, AllocRoundsTheBlockAndHonoursZeroFill)
     EXPECT_EQ(b.GetSize(), 0);
 }
 
-TEST(KxMemBuffer, SetSizeWithTheCurrentSizeOnlyRewinds)
-{
+TEST(KxMemBuffer, SetSizeWithTheCurrentSizeOnlyRewinds) {
     CKxMemBuffer b(10);
     b.SetGrowStep(0);
     b.Seek(6, KX_SEEK_BEGIN);
@@ -89,20 +77,19 @@ TEST(KxMemBuffer, SetSizeWithTheCurrentSizeOnlyRewinds)
 }
 
 // Which size changes keep the block, by grow step.
-TEST(KxMemBuffer, SetSizeKeepsOrReallocatesByGrowStep)
-{
+TEST(KxMemBuffer, SetSizeKeepsOrReallocatesByGrowStep) {
     struct Row {
         int nStep, nStart, nNew;
         bool bKeeps;
         int nCapacity;  // afterwards
     } const rows[] = {
-        {1024, 1024, 900, true, 1024},     // slack 124 is not more than 2048
-        {1024, 1024, 1025, false, 2048},   // above the capacity: next multiple of the step
-        {16, 256, 200, true, 256},         // slack 56 is below 65
-        {16, 256, 180, false, 192},        // slack 76: more than 32 and at least 65
-        {4096, 4096, 10, true, 4096},      // slack 4086 is not more than 8192
-        {0, 12, 11, true, 12},             // step 0: same rounded capacity
-        {0, 12, 13, false, 16},            // step 0: capacity follows the size
+        {1024, 1024, 900, true, 1024},    // slack 124 is not more than 2048
+        {1024, 1024, 1025, false, 2048},  // above the capacity: next multiple of the step
+        {16, 256, 200, true, 256},        // slack 56 is below 65
+        {16, 256, 180, false, 192},       // slack 76: more than 32 and at least 65
+        {4096, 4096, 10, true, 4096},     // slack 4086 is not more than 8192
+        {0, 12, 11, true, 12},            // step 0: same rounded capacity
+        {0, 12, 13, false, 16},           // step 0: capacity follows the size
         {0, 12, 5, false, 8},
     };
     for (const auto& r : rows) {
@@ -110,8 +97,7 @@ TEST(KxMemBuffer, SetSizeKeepsOrReallocatesByGrowStep)
                      std::to_string(r.nNew));
         CKxMemBuffer b(r.nStart);
         b.SetGrowStep(r.nStep);
-        for (int i = 0; i < r.nStart; i++)
-            b.GetData()[i] = static_cast<unsigned char>(i);
+        for (int i = 0; i < r.nStart; i++) b.GetData()[i] = static_cast<unsigned char>(i);
         unsigned char* p = b.GetData();
         b.Seek(3, KX_SEEK_BEGIN);
         EXPECT_EQ(b.SetSize(r.nNew), 1);
@@ -121,16 +107,13 @@ TEST(KxMemBuffer, SetSizeKeepsOrReallocatesByGrowStep)
         // A reallocation rewinds; a kept block keeps the position.
         EXPECT_EQ(b.GetPos(), r.bKeeps ? 3 : 0);
         const int nKept = std::min(r.nStart, r.nNew);
-        for (int i = 0; i < nKept; i++)
-            ASSERT_EQ(b.GetData()[i], static_cast<unsigned char>(i)) << i;
+        for (int i = 0; i < nKept; i++) ASSERT_EQ(b.GetData()[i], static_cast<unsigned char>(i)) << i;
         // Bytes beyond the old size of a new block are zero.
-        for (int i = nKept; i < r.nNew; i++)
-            ASSERT_EQ(b.GetData()[i], 0) << i;
+        for (int i = nKept; i < r.nNew; i++) ASSERT_EQ(b.GetData()[i], 0) << i;
     }
 }
 
-TEST(KxMemBuffer, SetSizeZeroFillsExposedBytesAndClampsPosition)
-{
+TEST(KxMemBuffer, SetSizeZeroFillsExposedBytesAndClampsPosition) {
     CKxMemBuffer b(64, true, true);
     b.SetGrowStep(64);
     std::memset(b.GetData(), 0xAB, 64);
@@ -139,8 +122,7 @@ TEST(KxMemBuffer, SetSizeZeroFillsExposedBytesAndClampsPosition)
     EXPECT_EQ(b.GetPos(), 20);
     b.SetSize(64);  // same block, the bytes from 20 on are exposed again
     EXPECT_EQ(b.GetData()[19], 0xAB);
-    for (int i = 20; i < 64; i++)
-        ASSERT_EQ(b.GetData()[i], 0) << i;
+    for (int i = 20; i < 64; i++) ASSERT_EQ(b.GetData()[i], 0) << i;
 
     b.SetSize(0);
     EXPECT_EQ(b.GetData(), nullptr);
@@ -149,8 +131,7 @@ TEST(KxMemBuffer, SetSizeZeroFillsExposedBytesAndClampsPosition)
     EXPECT_EQ(b.SetSize(-1), 0);
 }
 
-TEST(KxMemBuffer, AttachedOutsideBlockIsNotReleased)
-{
+TEST(KxMemBuffer, AttachedOutsideBlockIsNotReleased) {
     unsigned char outside[16] = {1, 2, 3};
     {
         CKxMemBuffer b;
@@ -172,8 +153,7 @@ TEST(KxMemBuffer, AttachedOutsideBlockIsNotReleased)
     owned.Attach(std::malloc(8), 8, true);  // released by the buffer
 }
 
-TEST(KxMemBuffer, CountsLiveBuffers)
-{
+TEST(KxMemBuffer, CountsLiveBuffers) {
     const auto before = CKxCheckNewCount<CKxMemBuffer>::GetLiveCount();
     {
         CKxMemBuffer a, b(10);
@@ -184,21 +164,26 @@ TEST(KxMemBuffer, CountsLiveBuffers)
 
 // ---- position
 
-TEST(KxMemBuffer, SeekModesAndClamping)
-{
+TEST(KxMemBuffer, SeekModesAndClamping) {
     struct Row {
         int nStart, nOffset, nMode, nExpect;
     } const rows[] = {
-        {4, -5, KX_SEEK_BEGIN, 0},   {4, 30, KX_SEEK_BEGIN, 20}, {4, 7, KX_SEEK_BEGIN, 7},
-        {4, 3, KX_SEEK_CURRENT, 7},  {4, -9, KX_SEEK_CURRENT, 0}, {4, 17, KX_SEEK_CURRENT, 20},
-        {4, -3, KX_SEEK_END, 17},    {4, 5, KX_SEEK_END, 20},     {4, -25, KX_SEEK_END, 0},
-        {4, 9, 4, 4},                {4, 9, 0, 4},
+        {4, -5, KX_SEEK_BEGIN, 0},
+        {4, 30, KX_SEEK_BEGIN, 20},
+        {4, 7, KX_SEEK_BEGIN, 7},
+        {4, 3, KX_SEEK_CURRENT, 7},
+        {4, -9, KX_SEEK_CURRENT, 0},
+        {4, 17, KX_SEEK_CURRENT, 20},
+        {4, -3, KX_SEEK_END, 17},
+        {4, 5, KX_SEEK_END, 20},
+        {4, -25, KX_SEEK_END, 0},
+        {4, 9, 4, 4},
+        {4, 9, 0, 4},
     };
     CKxMemBuffer b(20);
     for (const auto& r : rows) {
         b.Seek(r.nStart, KX_SEEK_BEGIN);
-        EXPECT_EQ(b.Seek(r.nOffset, r.nMode), r.nExpect)
-            << r.nStart << " " << r.nOffset << " " << r.nMode;
+        EXPECT_EQ(b.Seek(r.nOffset, r.nMode), r.nExpect) << r.nStart << " " << r.nOffset << " " << r.nMode;
         EXPECT_EQ(b.GetPos(), r.nExpect);
     }
     b.SeekToEnd();
@@ -209,8 +194,7 @@ TEST(KxMemBuffer, SeekModesAndClamping)
 
 // ---- reading
 
-TEST(KxMemBuffer, IntegerReadsWithBytesMissing)
-{
+TEST(KxMemBuffer, IntegerReadsWithBytesMissing) {
     struct Row {
         Bytes bytes;
         int nSkip, nBits, bHostOrder;
@@ -234,7 +218,7 @@ TEST(KxMemBuffer, IntegerReadsWithBytesMissing)
         CKxMemBuffer b;
         Fill(b, r.bytes);
         b.Seek(r.nSkip, KX_SEEK_BEGIN);
-        std::uint32_t v = r.nBits == 32 ? b.ReadU32(r.bHostOrder)
+        std::uint32_t v = r.nBits == 32   ? b.ReadU32(r.bHostOrder)
                           : r.nBits == 16 ? b.ReadU16(r.bHostOrder)
                                           : b.ReadU8();
         EXPECT_EQ(v, r.nExpect);
@@ -242,8 +226,7 @@ TEST(KxMemBuffer, IntegerReadsWithBytesMissing)
     }
 }
 
-TEST(KxMemBuffer, ReadCopiesAtMostWhatIsLeft)
-{
+TEST(KxMemBuffer, ReadCopiesAtMostWhatIsLeft) {
     CKxMemBuffer b;
     Fill(b, {1, 2, 3, 4, 5});
     unsigned char out[8] = {};
@@ -257,8 +240,7 @@ TEST(KxMemBuffer, ReadCopiesAtMostWhatIsLeft)
 
 // Strings whose length prefix promises more than is left come back empty,
 // with the position just after the prefix.
-TEST(KxMemBuffer, StringReadsOfShortOrDamagedInput)
-{
+TEST(KxMemBuffer, StringReadsOfShortOrDamagedInput) {
     struct Row {
         Bytes bytes;
         bool bWide;
@@ -267,11 +249,11 @@ TEST(KxMemBuffer, StringReadsOfShortOrDamagedInput)
         {{0x0A, 0x00, 'a', 'b', 'c'}, false, 2},
         {{0xFF, 0xFF, 0x10, 0x00, 0x00, 0x00, 'a'}, false, 6},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, false, 6},  // u32 length of 4 GiB
-        {{0xFF, 0xFF, 0x01}, false, 3},                          // u32 length cut short
-        {{0x07}, false, 0},                                      // fewer than 2 bytes
+        {{0xFF, 0xFF, 0x01}, false, 3},                         // u32 length cut short
+        {{0x07}, false, 0},                                     // fewer than 2 bytes
         {{}, false, 0},
-        {{0x03, 0x00, 'a', 0, 'b'}, true, 2},                    // 3 units need 6 bytes
-        {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 'a', 0}, true, 6}, // 2 x N beyond 32 bits
+        {{0x03, 0x00, 'a', 0, 'b'}, true, 2},                     // 3 units need 6 bytes
+        {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 'a', 0}, true, 6},  // 2 x N beyond 32 bits
         {{0x01}, true, 0},
     };
     for (const auto& r : rows) {
@@ -288,8 +270,7 @@ TEST(KxMemBuffer, StringReadsOfShortOrDamagedInput)
 
 // ---- writing
 
-TEST(KxMemBuffer, WritesStopAtTheSize)
-{
+TEST(KxMemBuffer, WritesStopAtTheSize) {
     CKxMemBuffer b(8, true, true);
     const unsigned char ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     b.Seek(4, KX_SEEK_BEGIN);
@@ -310,8 +291,7 @@ TEST(KxMemBuffer, WritesStopAtTheSize)
     EXPECT_EQ(Contents(b), (Bytes{0x7F, 0x34, 0x12, 0x12, 0x34, 0xD4, 0xC3, 0xB2}));
 }
 
-TEST(KxMemBuffer, StringWritersProduceTheByteForm)
-{
+TEST(KxMemBuffer, StringWritersProduceTheByteForm) {
     {
         CKxMemBuffer b;
         EXPECT_EQ(b.WriteStringA("abc"), 3);
@@ -356,8 +336,7 @@ TEST(KxMemBuffer, StringWritersProduceTheByteForm)
     }
 }
 
-TEST(KxMemBuffer, ItemsReadBackAsWritten)
-{
+TEST(KxMemBuffer, ItemsReadBackAsWritten) {
     const std::string longText(70000, 'L');
     const std::u16string longWide(65535, u'W');
     CKxMemBuffer b(11);
@@ -393,8 +372,7 @@ TEST(KxMemBuffer, ItemsReadBackAsWritten)
 
 // ---- compression
 
-TEST(KxMemBuffer, CompressWritesSizeBlockAndCrc)
-{
+TEST(KxMemBuffer, CompressWritesSizeBlockAndCrc) {
     const Bytes data = Compressible(5000);
     CKxMemBuffer b;
     Fill(b, data);
@@ -407,14 +385,13 @@ TEST(KxMemBuffer, CompressWritesSizeBlockAndCrc)
     EXPECT_EQ(std::uint32_t(p[n - 4] | p[n - 3] << 8 | p[n - 2] << 16) | std::uint32_t(p[n - 1]) << 24,
               Crc32(p, n - 4));
     Bytes out(5000);
-    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(p) + 4,
-                                  reinterpret_cast<char*>(out.data()), n - 8, 5000),
+    EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(p) + 4, reinterpret_cast<char*>(out.data()),
+                                  n - 8, 5000),
               5000);
     EXPECT_EQ(out, data);
 }
 
-TEST(KxMemBuffer, CompressRoundTrips)
-{
+TEST(KxMemBuffer, CompressRoundTrips) {
     struct Row {
         Bytes data;
         int bCrc;
@@ -447,8 +424,7 @@ TEST(KxMemBuffer, CompressRoundTrips)
     }
 }
 
-TEST(KxMemBuffer, DecompressWithCrcRefusesEveryChangedByte)
-{
+TEST(KxMemBuffer, DecompressWithCrcRefusesEveryChangedByte) {
     CKxMemBuffer b;
     Fill(b, Compressible(300));
     ASSERT_EQ(b.Compress(1), 1);
@@ -464,8 +440,7 @@ TEST(KxMemBuffer, DecompressWithCrcRefusesEveryChangedByte)
 
 // A changed block byte that the CRC does not catch (no CRC, or a CRC made
 // over the damage) either fails or unpacks within bounds; it never overruns.
-TEST(KxMemBuffer, DecompressOfDamagedBlockStaysInBounds)
-{
+TEST(KxMemBuffer, DecompressOfDamagedBlockStaysInBounds) {
     CKxMemBuffer b;
     Fill(b, Compressible(2000));
     ASSERT_EQ(b.Compress(1), 1);
@@ -484,15 +459,13 @@ TEST(KxMemBuffer, DecompressOfDamagedBlockStaysInBounds)
     }
 }
 
-TEST(KxMemBuffer, DecompressRefusesShortBuffers)
-{
+TEST(KxMemBuffer, DecompressRefusesShortBuffers) {
     for (int bCrc : {0, 1}) {
         for (int n = 0; n < (bCrc ? 8 : 4); n++) {
             SCOPED_TRACE(std::to_string(n) + (bCrc ? " crc" : ""));
             CKxMemBuffer b;
             Fill(b, Bytes(n, 0));
-            if (n >= 4 && bCrc)
-                FixCrc(b);  // even a "valid" CRC over nothing
+            if (n >= 4 && bCrc) FixCrc(b);  // even a "valid" CRC over nothing
             CKxMemBuffer out(3);
             EXPECT_EQ(b.Decompress(bCrc, &out), 0);
             EXPECT_EQ(out.GetSize(), 3);
@@ -503,8 +476,7 @@ TEST(KxMemBuffer, DecompressRefusesShortBuffers)
 
 // The announced size may not exceed what LZ4 can unpack from the payload,
 // nor the absolute cap; a refused buffer allocates nothing for it.
-TEST(KxMemBuffer, DecompressRefusesOversizedAnnouncements)
-{
+TEST(KxMemBuffer, DecompressRefusesOversizedAnnouncements) {
     CKxMemBuffer b;
     Fill(b, Compressible(1000));
     ASSERT_EQ(b.Compress(1), 1);
@@ -539,8 +511,7 @@ TEST(KxMemBuffer, DecompressRefusesOversizedAnnouncements)
 
 // A larger (but possible) announced size still unpacks; the output then has
 // the real size, not the announced one.
-TEST(KxMemBuffer, DecompressGivesTheRealSize)
-{
+TEST(KxMemBuffer, DecompressGivesTheRealSize) {
     const Bytes data = Compressible(1000);
     CKxMemBuffer b;
     Fill(b, data);

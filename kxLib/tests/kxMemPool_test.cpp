@@ -12,10 +12,11 @@
 
 namespace {
 
-std::uint32_t LiveBuffers() { return CKxCheckNewCount<CKxMemBuffer>::GetLiveCount(); }
+std::uint32_t LiveBuffers() {
+    return CKxCheckNewCount<CKxMemBuffer>::GetLiveCount();
+}
 
-TEST(KxMemPool, NewBuffersAndTheirGrowSteps)
-{
+TEST(KxMemPool, NewBuffersAndTheirGrowSteps) {
     const auto before = LiveBuffers();
     CKxMemBuffer* a = CKxMemPool::NewMem(4096, "test");
     EXPECT_EQ(a->GetSize(), 4096);
@@ -45,8 +46,7 @@ TEST(KxMemPool, NewBuffersAndTheirGrowSteps)
     EXPECT_EQ(LiveBuffers(), before);
 }
 
-TEST(KxMemPool, FreeMemListEmptiesAnyList)
-{
+TEST(KxMemPool, FreeMemListEmptiesAnyList) {
     const auto before = LiveBuffers();
     std::list<CKxMemBuffer*> l;
     std::vector<CKxMemBuffer*> v;
@@ -63,8 +63,7 @@ TEST(KxMemPool, FreeMemListEmptiesAnyList)
 
 // Buffers made on some threads are resized and given back on others, as on
 // the network path (receive on a worker, free after the send on another).
-TEST(KxMemPool, BuffersCrossThreads)
-{
+TEST(KxMemPool, BuffersCrossThreads) {
     const auto before = LiveBuffers();
     constexpr int kThreads = 8;
     constexpr int kPerThread = 5000;
@@ -95,8 +94,7 @@ TEST(KxMemPool, BuffersCrossThreads)
             }
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     freed += static_cast<int>(handOver.size());
     CKxMemPool::FreeMemList(handOver);
     EXPECT_EQ(freed, kThreads * kPerThread);

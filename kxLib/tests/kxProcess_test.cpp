@@ -44,7 +44,9 @@ struct RunCase {
     int exitCode;
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RunProcessWaitTable : public ::testing::TestWithParam<RunCase> {};
 
@@ -64,8 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"FoundInPath", "sh", {"-c", "exit 3"}, 1, 3},
                       RunCase{"KilledBySignal", "/bin/sh", {"-c", "kill -9 $$"}, 1, 128 + 9},
                       // Each argument arrives as it was given: no shell splits or expands it.
-                      RunCase{"ArgumentsVerbatim", "/bin/sh",
-                              {"-c", "[ \"$1\" = 'a b;\"c\" $(x) *' ] && [ $# = 1 ]", "sh", "a b;\"c\" $(x) *"}, 1, 0},
+                      RunCase{
+                          "ArgumentsVerbatim",
+                          "/bin/sh",
+                          {"-c", "[ \"$1\" = 'a b;\"c\" $(x) *' ] && [ $# = 1 ]", "sh", "a b;\"c\" $(x) *"},
+                          1,
+                          0},
                       RunCase{"MissingProgram", "/nonexistent/program", {}, 0, -1},
                       RunCase{"MissingInPath", "no-such-program-velmio", {}, 0, -1}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
@@ -89,13 +95,14 @@ TEST(ProcessHandle, ChildSeesNoDescriptorOfTheParent) {
     ASSERT_EQ(dup2(p[1], 51), 51);
     ASSERT_EQ(fcntl(p[0], F_DUPFD_CLOEXEC, 52), 52);
     int code = -5;
-    ASSERT_EQ(RunProcessWait(u"/bin/sh",
-                             Args({"-c",
-                                   "[ -e /proc/self/fd/1 ] || exit 2; "
-                                   "for n in 50 51 52 $1 $2; do [ -e /proc/self/fd/$n ] && exit 1; done; exit 0",
-                                   "sh", std::to_string(p[0]).c_str(), std::to_string(p[1]).c_str()}),
-                             CKxStringW(), false, &code),
-              1);
+    ASSERT_EQ(
+        RunProcessWait(u"/bin/sh",
+                       Args({"-c",
+                             "[ -e /proc/self/fd/1 ] || exit 2; "
+                             "for n in 50 51 52 $1 $2; do [ -e /proc/self/fd/$n ] && exit 1; done; exit 0",
+                             "sh", std::to_string(p[0]).c_str(), std::to_string(p[1]).c_str()}),
+                       CKxStringW(), false, &code),
+        1);
     EXPECT_EQ(code, 0);
     for (int fd : {p[0], p[1], 50, 51, 52}) close(fd);
 }
@@ -245,11 +252,11 @@ protected:
 TEST_F(FindProcesses, MatchesOnlyOtherCopiesOfUsOfOurUser) {
     std::string self = KxWideToUtf8(ExePath().c_str()).c_str();
     uint32_t uid = getuid();
-    Add(100, self, uid);                  // another copy: found
-    Add(101, "/usr/bin/other", uid);      // another program
-    Add(102, self, uid + 1);              // another user's copy
-    Add(103, self + " (deleted)", uid);   // a copy whose file an update replaced: found
-    Add(getpid(), self, uid);             // ourselves
+    Add(100, self, uid);                 // another copy: found
+    Add(101, "/usr/bin/other", uid);     // another program
+    Add(102, self, uid + 1);             // another user's copy
+    Add(103, self + " (deleted)", uid);  // a copy whose file an update replaced: found
+    Add(getpid(), self, uid);            // ourselves
     Add(104, self + ".old", uid);
     mkdir((m_proc / "self").c_str(), 0755);
 

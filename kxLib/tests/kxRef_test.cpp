@@ -25,8 +25,7 @@ private:
 
 using Holder = CKxAutoReleaseT<CCounted>;
 
-TEST(KxRef, AddRefAndReleaseReturnCounts)
-{
+TEST(KxRef, AddRefAndReleaseReturnCounts) {
     std::atomic<int> deleted{0};
     auto* p = new CCounted(&deleted);
     EXPECT_EQ(p->AddRef(), 0u);
@@ -37,8 +36,7 @@ TEST(KxRef, AddRefAndReleaseReturnCounts)
     EXPECT_EQ(deleted, 1);
 }
 
-TEST(KxRef, NullHolderTouchesNothing)
-{
+TEST(KxRef, NullHolderTouchesNothing) {
     Holder h;
     Holder h2(nullptr);
     Holder h3(h2);
@@ -47,8 +45,7 @@ TEST(KxRef, NullHolderTouchesNothing)
     EXPECT_FALSE(h);
 }
 
-TEST(KxRef, OneHolderDeletesOnceOnDestruction)
-{
+TEST(KxRef, OneHolderDeletesOnceOnDestruction) {
     std::atomic<int> deleted{0};
     {
         Holder h(new CCounted(&deleted));
@@ -58,8 +55,7 @@ TEST(KxRef, OneHolderDeletesOnceOnDestruction)
     EXPECT_EQ(deleted, 1);
 }
 
-TEST(KxRef, CopiesShareOneCount)
-{
+TEST(KxRef, CopiesShareOneCount) {
     std::atomic<int> deleted{0};
     auto* p = new CCounted(&deleted);
     auto h = std::make_unique<Holder>(p);
@@ -76,8 +72,7 @@ TEST(KxRef, CopiesShareOneCount)
     EXPECT_EQ(deleted, 1);
 }
 
-TEST(KxRef, AssigningTheSameObjectKeepsTheCount)
-{
+TEST(KxRef, AssigningTheSameObjectKeepsTheCount) {
     std::atomic<int> deleted{0};
     auto* p = new CCounted(&deleted);
     Holder h(p);
@@ -91,8 +86,7 @@ TEST(KxRef, AssigningTheSameObjectKeepsTheCount)
     EXPECT_EQ(p->Count(), 2u);
 }
 
-TEST(KxRef, ReassignReleasesOldAndTakesNew)
-{
+TEST(KxRef, ReassignReleasesOldAndTakesNew) {
     std::atomic<int> deletedA{0}, deletedB{0};
     auto* a = new CCounted(&deletedA);
     auto* b = new CCounted(&deletedB);
@@ -110,8 +104,7 @@ TEST(KxRef, ReassignReleasesOldAndTakesNew)
 
 // The old object holds the only other reference of the new one: stepping a
 // holder along the chain must neither free the new object nor read freed memory.
-TEST(KxRef, StepAlongChainWhereOldOwnsNew)
-{
+TEST(KxRef, StepAlongChainWhereOldOwnsNew) {
     std::atomic<int> deleted{0};
     Holder h(new CCounted(&deleted));
     h->m_next = Holder(new CCounted(&deleted));
@@ -140,8 +133,7 @@ private:
     std::atomic<int>* m_pDeleted;
 };
 
-TEST(KxRef, VirtualBaseSharesOneCount)
-{
+TEST(KxRef, VirtualBaseSharesOneCount) {
     std::atomic<int> deleted{0};
     auto* p = new CDiamond(&deleted);
     CKxAutoReleaseT<CDiamond> h(p);
@@ -157,8 +149,7 @@ TEST(KxRef, VirtualBaseSharesOneCount)
 // Many threads copy, reassign and drop holders of a few shared objects; the
 // last references are dropped by the threads, so each object must be deleted
 // exactly once by whichever thread gets there last.
-TEST(KxRef, ManyThreadsCopyAndDestroy)
-{
+TEST(KxRef, ManyThreadsCopyAndDestroy) {
     constexpr int kObjects = 8;
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
@@ -166,10 +157,8 @@ TEST(KxRef, ManyThreadsCopyAndDestroy)
     std::vector<std::vector<Holder>> perThread(kThreads);
     {
         std::vector<Holder> objs;
-        for (int i = 0; i < kObjects; i++)
-            objs.emplace_back(new CCounted(&deleted));
-        for (auto& v : perThread)
-            v = objs;
+        for (int i = 0; i < kObjects; i++) objs.emplace_back(new CCounted(&deleted));
+        for (auto& v : perThread) v = objs;
     }
     EXPECT_EQ(deleted, 0);
 
@@ -187,20 +176,17 @@ TEST(KxRef, ManyThreadsCopyAndDestroy)
                 spare = mine[(r * 7 + t) % kObjects];
             }
             // Drop in a thread-dependent order so last releases race.
-            for (int i = 0; i < kObjects; i++)
-                mine[(i + t) % kObjects] = Holder();
+            for (int i = 0; i < kObjects; i++) mine[(i + t) % kObjects] = Holder();
         });
     }
     go = true;
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(deleted, kObjects);
 }
 
 struct CCountedType : CKxCheckNewCount<CCountedType> {};
 
-TEST(KxCheckNewCount, CountsLiveInstancesAcrossThreads)
-{
+TEST(KxCheckNewCount, CountsLiveInstancesAcrossThreads) {
     const std::uint32_t before = CKxCheckNewCount<CCountedType>::GetLiveCount();
     {
         CCountedType a;
@@ -214,8 +200,7 @@ TEST(KxCheckNewCount, CountsLiveInstancesAcrossThreads)
                     CCountedType d(c);
                 }
             });
-        for (auto& th : threads)
-            th.join();
+        for (auto& th : threads) th.join();
         EXPECT_EQ(CKxCheckNewCount<CCountedType>::GetLiveCount(), before + 2);
     }
     EXPECT_EQ(CKxCheckNewCount<CCountedType>::GetLiveCount(), before);

@@ -16,8 +16,12 @@
 
 namespace {
 
-std::string U8(const CKxStringW& s) { return KxWideToUtf8(s.c_str()).c_str(); }
-CKxStringW W(const std::string& s) { return KxUtf8ToWide(s.c_str()); }
+std::string U8(const CKxStringW& s) {
+    return KxWideToUtf8(s.c_str()).c_str();
+}
+CKxStringW W(const std::string& s) {
+    return KxUtf8ToWide(s.c_str());
+}
 
 TEST(ExePath, IsThisProgramAndItsFolder) {
     char buf[4096];
@@ -45,7 +49,8 @@ TEST(GetPathFileName, Table) {
         {"/a/", false, ""},
         {"", false, ""},
     };
-    for (const Row& r : rows) EXPECT_EQ(U8(GetPathFileName(W(r.path), r.keep)), r.name) << r.path << " " << r.keep;
+    for (const Row& r : rows)
+        EXPECT_EQ(U8(GetPathFileName(W(r.path), r.keep)), r.name) << r.path << " " << r.keep;
 }
 
 TEST(Folders, CreateDirectoryTreeMakesEveryLevel) {
@@ -79,7 +84,9 @@ struct FolderCase {
     const char* expect;  // "<dir>" stands for the test's folder
 };
 
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SpecialFolder : public ::testing::TestWithParam<FolderCase> {};
 
@@ -107,13 +114,14 @@ TEST_P(SpecialFolder, FollowsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpecialFolder,
-    ::testing::Values(FolderCase{"XdgDataHome", "<dir>/data", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/data/"},
-                      FolderCase{"XdgWithSlash", "<dir>/data/", "<dir>", KX_CSIDL_APPDATA, "<dir>/data/"},
-                      FolderCase{"XdgRelativeIsIgnored", "rel", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/.local/share/"},
-                      FolderCase{"XdgRootIsIgnored", "/", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/.local/share/"},
-                      FolderCase{"HomeDefault", nullptr, "<dir>/", KX_CSIDL_LOCAL_APPDATA, "<dir>/.local/share/"},
-                      FolderCase{"HomeAtRoot", nullptr, "/", KX_CSIDL_COMMON_APPDATA, "/.local/share/"},
-                      FolderCase{"UnknownFolder", "<dir>/data", "<dir>", 0x25, ""}),
+    ::testing::Values(
+        FolderCase{"XdgDataHome", "<dir>/data", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/data/"},
+        FolderCase{"XdgWithSlash", "<dir>/data/", "<dir>", KX_CSIDL_APPDATA, "<dir>/data/"},
+        FolderCase{"XdgRelativeIsIgnored", "rel", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/.local/share/"},
+        FolderCase{"XdgRootIsIgnored", "/", "<dir>", KX_CSIDL_COMMON_APPDATA, "<dir>/.local/share/"},
+        FolderCase{"HomeDefault", nullptr, "<dir>/", KX_CSIDL_LOCAL_APPDATA, "<dir>/.local/share/"},
+        FolderCase{"HomeAtRoot", nullptr, "/", KX_CSIDL_COMMON_APPDATA, "/.local/share/"},
+        FolderCase{"UnknownFolder", "<dir>/data", "<dir>", 0x25, ""}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 TEST(ProgramDataDir, VelmioHomeWinsAndIsCreated) {
@@ -183,7 +191,7 @@ TEST_F(ShellOpenTest, HomePageOpensUnlessTheHostIsLocalOrInvalid) {
         const char* host;
         bool opened;
     } rows[] = {
-        {"127.0.0.2", true}, {"localhost", false}, {"127.0.0.1", false},
+        {"127.0.0.2", true}, {"localhost", false},       {"127.0.0.1", false},
         {"0.0.0.0", false},  {"255.255.255.255", false}, {"", false},
     };
     for (const Row& r : rows) {
@@ -200,6 +208,8 @@ TEST_F(ShellOpenTest, HomePageOpensUnlessTheHostIsLocalOrInvalid) {
     SetHomePageHost(nullptr);
 }
 
-TEST(ProcessorCount, IsPositive) { EXPECT_GE(GetProcessorCount(), 1); }
+TEST(ProcessorCount, IsPositive) {
+    EXPECT_GE(GetProcessorCount(), 1);
+}
 
 }  // namespace

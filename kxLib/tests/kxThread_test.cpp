@@ -102,7 +102,9 @@ struct EventCase {
 constexpr uint32_t kSig = KX_WAIT_OBJECT_0;
 constexpr uint32_t kOut = KX_WAIT_TIMEOUT;
 
-void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KxEventScript : public ::testing::TestWithParam<EventCase> {};
 
@@ -113,10 +115,18 @@ TEST_P(KxEventScript, GivesTheWaitResults) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const EventStep& s = c.steps[i];
         switch (s.op) {
-        case 'S': ev.Set(); break;
-        case 'R': ev.Reset(); break;
-        case 'W': EXPECT_EQ(ev.Wait(0), s.expect) << "step " << i; break;
-        case 'A': EXPECT_EQ(ev.WaitAndReset(0), s.expect) << "step " << i; break;
+            case 'S':
+                ev.Set();
+                break;
+            case 'R':
+                ev.Reset();
+                break;
+            case 'W':
+                EXPECT_EQ(ev.Wait(0), s.expect) << "step " << i;
+                break;
+            case 'A':
+                EXPECT_EQ(ev.WaitAndReset(0), s.expect) << "step " << i;
+                break;
         }
     }
 }
@@ -126,12 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EventCase{"AutoStartsClear", false, false, {{'W', kOut}}},
         EventCase{"AutoInitialSetIsTakenOnce", false, true, {{'W', kSig}, {'W', kOut}}},
-        EventCase{"AutoSetTwiceIsStillOneSignal", false, false, {{'S', 0}, {'S', 0}, {'W', kSig}, {'W', kOut}}},
+        EventCase{
+            "AutoSetTwiceIsStillOneSignal", false, false, {{'S', 0}, {'S', 0}, {'W', kSig}, {'W', kOut}}},
         EventCase{"AutoReset", false, true, {{'R', 0}, {'W', kOut}}},
         EventCase{"ManualStaysSet", true, true, {{'W', kSig}, {'W', kSig}, {'W', kSig}}},
         EventCase{"ManualSetThenReset", true, false, {{'S', 0}, {'W', kSig}, {'R', 0}, {'W', kOut}}},
         EventCase{"ManualWaitAndResetClears", true, false, {{'S', 0}, {'A', kSig}, {'W', kOut}}},
-        EventCase{"ManualWaitAndResetAfterTimeOut", true, false, {{'A', kOut}, {'W', kOut}, {'S', 0}, {'A', kSig}, {'A', kOut}}},
+        EventCase{"ManualWaitAndResetAfterTimeOut",
+                  true,
+                  false,
+                  {{'A', kOut}, {'W', kOut}, {'S', 0}, {'A', kSig}, {'A', kOut}}},
         EventCase{"AutoWaitAndReset", false, true, {{'A', kSig}, {'W', kOut}}}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 

@@ -95,7 +95,8 @@ TEST(StartWebViewProcess, StartsItselfAndEndsTheOldChildFirst) {
     EXPECT_TRUE(Vanishes(first));  // the old child was ended (and reaped)
     int second = NextRecord(dir, &seen, &lines);
     ASSERT_NE(second, 0);
-    EXPECT_EQ(lines, (std::vector<std::string>{folder, exe, "/zoqpewnrtyvxmbcuagl5ua", "13312345678901", "dGlw"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{folder, exe, "/zoqpewnrtyvxmbcuagl5ua", "13312345678901", "dGlw"}));
 
     unsetenv(kOutEnv);
     kill(second, SIGKILL);

@@ -26,7 +26,9 @@
 
 namespace {
 
-std::string U8(const CKxStringW& s) { return KxWideToUtf8(s.c_str()).c_str(); }
+std::string U8(const CKxStringW& s) {
+    return KxWideToUtf8(s.c_str()).c_str();
+}
 
 sockaddr_in From(const char* dotted, uint16_t port) {
     sockaddr_in a;

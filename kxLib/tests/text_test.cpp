@@ -7,8 +7,12 @@
 
 namespace {
 
-std::string U8(const CKxStringW& s) { return KxWideToUtf8(s.c_str()).c_str(); }
-std::string U8(const char16_t* s) { return KxWideToUtf8(s).c_str(); }
+std::string U8(const CKxStringW& s) {
+    return KxWideToUtf8(s.c_str()).c_str();
+}
+std::string U8(const char16_t* s) {
+    return KxWideToUtf8(s).c_str();
+}
 
 std::vector<std::string> Fields(const char* text, const char* sep) {
     std::vector<std::string> out;
@@ -145,10 +149,10 @@ TEST(CmdLine, Arguments) {
     };
     static const Row rows[] = {
         {u"\"/opt/my app/velmio\" /dns  127.0.0.1:53", {"/opt/my app/velmio", "/dns", "127.0.0.1:53"}},
-        {u"a \"b c\"", {"a", "b c"}},            // last argument in quotes, nothing after it
-        {u"  a   b  ", {"a", "b"}},              // runs of blanks give no empty arguments
-        {u"a \"\" b", {"a", "b"}},               // an empty pair of quotes is skipped
-        {u"\"x y\"z", {"x y", "z"}},             // the text after a closing quote is a new argument
+        {u"a \"b c\"", {"a", "b c"}},                  // last argument in quotes, nothing after it
+        {u"  a   b  ", {"a", "b"}},                    // runs of blanks give no empty arguments
+        {u"a \"\" b", {"a", "b"}},                     // an empty pair of quotes is skipped
+        {u"\"x y\"z", {"x y", "z"}},                   // the text after a closing quote is a new argument
         {u"a \"unclosed arg", {"a", "unclosed arg"}},  // an unclosed quote runs to the end
         {u"", {}},
         {u"single", {"single"}},
@@ -178,16 +182,16 @@ TEST(IsUtf8, Vectors) {
         {"", 0, true},
         {"\xE4\xB8\xAD\xE6\x96\x87", 6, true},  // two CJK characters
         {"\xC3\xA9", 2, true},
-        {"ab\xE4", 3, true},                     // cut off by the end of the buffer
+        {"ab\xE4", 3, true},  // cut off by the end of the buffer
         {"\xE4\xB8", 2, true},
         {"\xC3", 1, true},
-        {"\xF0\x9F\x98\x80", 4, false},          // four-byte forms are not taken
+        {"\xF0\x9F\x98\x80", 4, false},  // four-byte forms are not taken
         {"\x80", 1, false},
         {"a\xBF", 2, false},
-        {"\xC3\x28", 2, false},                  // lead byte without continuation
+        {"\xC3\x28", 2, false},  // lead byte without continuation
         {"\xE4\xB8\x41", 3, false},
-        {"\xC0\x80", 2, true},                   // overlong forms pass
-        {"caf\xE9 au lait", 12, false},          // Latin-1
+        {"\xC0\x80", 2, true},           // overlong forms pass
+        {"caf\xE9 au lait", 12, false},  // Latin-1
         {"\xFF", 1, false},
     };
     for (const Row& r : rows) EXPECT_EQ(IsUtf8(r.bytes, r.n), r.want) << BytesToHex(r.bytes, r.n).c_str();

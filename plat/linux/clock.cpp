@@ -12,15 +12,21 @@ static int64_t ReadMs(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t MonotonicMs() { return ReadMs(CLOCK_MONOTONIC); }
+int64_t MonotonicMs() {
+    return ReadMs(CLOCK_MONOTONIC);
+}
 
-int64_t WallClockMs() { return ReadMs(CLOCK_REALTIME); }
+int64_t WallClockMs() {
+    return ReadMs(CLOCK_REALTIME);
+}
 
 namespace {
 // CLOCK_BOOTTIME never steps either, and it goes on while the machine
 // sleeps, so the anchored clock stays in step with the wall clock across a
 // suspend and a time-out that spans one still expires.
-int64_t BootMs() { return ReadMs(CLOCK_BOOTTIME); }
+int64_t BootMs() {
+    return ReadMs(CLOCK_BOOTTIME);
+}
 
 struct Anchor {
     int64_t wallMs;
@@ -54,6 +60,8 @@ int ToLocalTime(int64_t wallMs, LocalTime* out) {
     return 0;
 }
 
-int LocalTimeNow(LocalTime* out) { return ToLocalTime(WallClockMs(), out); }
+int LocalTimeNow(LocalTime* out) {
+    return ToLocalTime(WallClockMs(), out);
+}
 
 }  // namespace plat

@@ -117,8 +117,8 @@ Completion Done(CompletionSocket* s, CompletionOp* op, int err, uint32_t bytes) 
 // a completion, as a refusal found later would. Every other error means the
 // connect could not be started.
 bool IsConnectOutcome(int err) {
-    return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH ||
-           err == ETIMEDOUT || err == ECONNRESET;
+    return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT ||
+           err == ECONNRESET;
 }
 
 }  // namespace
@@ -300,7 +300,9 @@ int CompletionPort::Open() {
     return 0;
 }
 
-bool CompletionPort::IsOpen() const { return m_impl->epfd.load() >= 0; }
+bool CompletionPort::IsOpen() const {
+    return m_impl->epfd.load() >= 0;
+}
 
 void CompletionPort::Close() {
     std::unique_lock<std::shared_mutex> epollGuard(m_impl->epollLock);
@@ -375,8 +377,7 @@ int CompletionPort::Adopt(int fd, void* key, CompletionSocket** out) {
     return m_impl->Register(fd, key, out);
 }
 
-int SocketConnect(CompletionSocket* s, const sockaddr_in& remote, uint32_t localAddr,
-                  CompletionOp* op) {
+int SocketConnect(CompletionSocket* s, const sockaddr_in& remote, uint32_t localAddr, CompletionOp* op) {
     std::lock_guard<std::mutex> guard(s->lock);
     if (s->closed) return -ENOTCONN;
     if (s->connectOp) return -EBUSY;
@@ -384,8 +385,7 @@ int SocketConnect(CompletionSocket* s, const sockaddr_in& remote, uint32_t local
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = localAddr;
-        if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-            return -errno;
+        if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) return -errno;
     }
     int one = 1;
     if (setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) return -errno;
@@ -492,6 +492,8 @@ void SocketClose(CompletionSocket* s) {
     s->Unref();
 }
 
-int SocketFd(const CompletionSocket* s) { return s ? s->fd : -1; }
+int SocketFd(const CompletionSocket* s) {
+    return s ? s->fd : -1;
+}
 
 }  // namespace plat

@@ -68,7 +68,7 @@ int RuntimeFolder(std::string* out, const char* base) {
         dir = "/tmp/velmio-" + std::to_string(geteuid());
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return -errno;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -EPERM;
     if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -EPERM;

@@ -16,6 +16,8 @@ int CloseFd(int fd) {
     return 0;
 }
 
-int ShutdownSend(int fd) { return shutdown(fd, SHUT_WR) == 0 ? 0 : -errno; }
+int ShutdownSend(int fd) {
+    return shutdown(fd, SHUT_WR) == 0 ? 0 : -errno;
+}
 
 }  // namespace plat

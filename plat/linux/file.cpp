@@ -40,7 +40,8 @@ int ReadAt(int fd, void* buf, size_t n, int64_t offset, size_t* done) {
 int WriteAt(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
     size_t put = 0;
     while (put < n) {
-        ssize_t r = pwrite(fd, static_cast<const char*>(buf) + put, n - put, offset + static_cast<int64_t>(put));
+        ssize_t r =
+            pwrite(fd, static_cast<const char*>(buf) + put, n - put, offset + static_cast<int64_t>(put));
         if (r < 0) {
             if (errno == EINTR) continue;
             *done = put;
@@ -89,9 +90,13 @@ int ChangeMode(const char* path, unsigned mode) {
     return chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
 }
 
-int RemoveFile(const char* path) { return unlink(path) == 0 ? 0 : -errno; }
+int RemoveFile(const char* path) {
+    return unlink(path) == 0 ? 0 : -errno;
+}
 
-int RenamePath(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -errno; }
+int RenamePath(const char* from, const char* to) {
+    return rename(from, to) == 0 ? 0 : -errno;
+}
 
 int MakeDir(const char* path, unsigned mode) {
     return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
@@ -119,7 +124,9 @@ int LockFile(int fd, bool exclusive, bool wait) {
     return 0;
 }
 
-int UnlockFile(int fd) { return flock(fd, LOCK_UN) == 0 ? 0 : -errno; }
+int UnlockFile(int fd) {
+    return flock(fd, LOCK_UN) == 0 ? 0 : -errno;
+}
 
 int ReadLink(const char* path, std::string* target) {
     char buf[4096];

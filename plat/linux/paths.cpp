@@ -12,7 +12,9 @@
 
 namespace plat {
 
-int ExePath(std::string* out) { return ReadLink("/proc/self/exe", out); }
+int ExePath(std::string* out) {
+    return ReadLink("/proc/self/exe", out);
+}
 
 std::string GetEnv(const char* name) {
     const char* v = getenv(name);

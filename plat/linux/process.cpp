@@ -24,7 +24,9 @@ namespace plat {
 namespace {
 
 // Called through syscall: the C library's header lacks C linkage for C++.
-int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(int pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 int PidfdSendSignal(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -70,8 +72,8 @@ void ReapInBackground(void* arg) {
 
 }  // namespace
 
-int SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                 const char* cwd, Process* out) {
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args, const char* cwd,
+                 Process* out) {
     *out = Process();
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -173,8 +175,8 @@ int SignalProcess(const Process& p, int sig) {
 void ReleaseProcess(Process* p) {
     if (p->child && !p->ended && p->pid > 0 && ReapNow(p) != 0) {
         ThreadRef reaper;
-        if (StartThread(ReapInBackground, reinterpret_cast<void*>(static_cast<intptr_t>(p->pid)),
-                        &reaper, nullptr) != 0) {
+        if (StartThread(ReapInBackground, reinterpret_cast<void*>(static_cast<intptr_t>(p->pid)), &reaper,
+                        nullptr) != 0) {
             // No thread for it: wait here rather than leave a zombie.
             ReapInBackground(reinterpret_cast<void*>(static_cast<intptr_t>(p->pid)));
         }
@@ -183,9 +185,13 @@ void ReleaseProcess(Process* p) {
     *p = Process();
 }
 
-int CurrentPid() { return static_cast<int>(getpid()); }
+int CurrentPid() {
+    return static_cast<int>(getpid());
+}
 
-uint32_t CurrentUid() { return static_cast<uint32_t>(getuid()); }
+uint32_t CurrentUid() {
+    return static_cast<uint32_t>(getuid());
+}
 
 int ListProcessIds(const std::string& procRoot, std::vector<int>* pids) {
     pids->clear();

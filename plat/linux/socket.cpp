@@ -71,7 +71,9 @@ int Connect(int fd, const sockaddr_in& addr) {
     return -errno;
 }
 
-int Listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : -errno; }
+int Listen(int fd, int backlog) {
+    return listen(fd, backlog) == 0 ? 0 : -errno;
+}
 
 int Accept(int fd, int* client, sockaddr_in* peer) {
     for (;;) {

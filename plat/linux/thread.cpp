@@ -85,8 +85,7 @@ int WaitThread(const ThreadRef& thread, int64_t ms) {
         thread->changed.wait(lock, [&] { return thread->ended; });
         return 0;
     }
-    bool ended = thread->changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                          [&] { return thread->ended; });
+    bool ended = thread->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return thread->ended; });
     return ended ? 0 : -ETIMEDOUT;
 }
 
@@ -96,7 +95,9 @@ bool ThreadEnded(const ThreadRef& thread) {
     return thread->ended;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
 void SleepMs(uint32_t ms) {
     struct timespec left;

@@ -169,7 +169,9 @@ Pair Connect(Pool& pool, Listener& l, void* key) {
     return p;
 }
 
-bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool FdOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -283,17 +285,17 @@ TEST(CompletionSocket, ReceiveOutcomes) {
         plat::CompletionOp op;
         ASSERT_EQ(0, plat::SocketRecv(p.s, buf, sizeof(buf), &op));
         switch (row.what) {
-        case PeerDoes::kSends:
-            ASSERT_EQ(3, plat::Send(p.peer, "abc", 3, false));
-            break;
-        case PeerDoes::kShutsDown:
-            ::shutdown(p.peer, SHUT_WR);
-            break;
-        case PeerDoes::kResets: {
-            linger lg{1, 0};
-            setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-            break;
-        }
+            case PeerDoes::kSends:
+                ASSERT_EQ(3, plat::Send(p.peer, "abc", 3, false));
+                break;
+            case PeerDoes::kShutsDown:
+                ::shutdown(p.peer, SHUT_WR);
+                break;
+            case PeerDoes::kResets: {
+                linger lg{1, 0};
+                setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+                break;
+            }
         }
         if (row.what != PeerDoes::kShutsDown) {
             ::close(p.peer);

@@ -41,7 +41,7 @@ TEST(Endpoint, RuntimeFolderIsOursAlone) {
     std::string dir;
     ASSERT_EQ(plat::RuntimeFolder(&dir, base.c_str()), 0);
     EXPECT_EQ(dir, base + "velmio/");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A folder left open to others is closed again.

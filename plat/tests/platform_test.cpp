@@ -2,4 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(Platform, ProcessorCountIsPositive) { EXPECT_GE(plat::ProcessorCount(), 1); }
+TEST(Platform, ProcessorCountIsPositive) {
+    EXPECT_GE(plat::ProcessorCount(), 1);
+}

@@ -130,10 +130,14 @@ TEST(Socket, ParseIPv4) {
         const char* dotted;
     };
     static const Row rows[] = {
-        {"127.0.0.1", 0, "127.0.0.1"}, {"0.0.0.0", 0, "0.0.0.0"},
-        {"255.255.255.255", 0, "255.255.255.255"}, {"10.1", 0, "10.0.0.1"},
-        {"256.1.1.1", -EINVAL, nullptr}, {"host.example", -EINVAL, nullptr},
-        {"", -EINVAL, nullptr}, {nullptr, -EINVAL, nullptr},
+        {"127.0.0.1", 0, "127.0.0.1"},
+        {"0.0.0.0", 0, "0.0.0.0"},
+        {"255.255.255.255", 0, "255.255.255.255"},
+        {"10.1", 0, "10.0.0.1"},
+        {"256.1.1.1", -EINVAL, nullptr},
+        {"host.example", -EINVAL, nullptr},
+        {"", -EINVAL, nullptr},
+        {nullptr, -EINVAL, nullptr},
     };
     for (const Row& r : rows) {
         uint32_t a = 0;

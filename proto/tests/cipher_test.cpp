@@ -27,14 +27,22 @@ TEST(Cipher, BlockFunctionsMatchTheReference) {
         PRO_BLOCK_FN fn;
         uint32_t y, z, k0, k1, k2, k3, ny, nz;
     } kRows[] = {
-        {PRO_BlockDefault, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0xEEFD2BD3u, 0xCE50E4C0u},
-        {PRO_BlockDefault, 0x01234567u, 0x89ABCDEFu, 0x33373738u, 0x26263939u, 0x7E28292Au, 0x7E295F29u, 0xBA91D3F5u, 0xAEAF90D3u},
-        {PRO_BlockDefault, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xEF4B325Du, 0x41277FFEu},
-        {PRO_BlockDefault, 0xDEADBEEFu, 0x00C0FFEEu, 0x00000001u, 0x00000002u, 0x00000003u, 0x00000004u, 0x9AAC4E7Du, 0xAAB86267u},
-        {PRO_BlockSession, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x93CC15E5u, 0xF0D9A4DCu},
-        {PRO_BlockSession, 0x01234567u, 0x89ABCDEFu, 0x33373738u, 0x26263939u, 0x7E28292Au, 0x7E295F29u, 0xACEAEDEDu, 0x2363720Fu},
-        {PRO_BlockSession, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x268F4214u, 0x3CE1001Au},
-        {PRO_BlockSession, 0xDEADBEEFu, 0x00C0FFEEu, 0x00000001u, 0x00000002u, 0x00000003u, 0x00000004u, 0xB02BBF95u, 0xAFC7D2C3u},
+        {PRO_BlockDefault, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u,
+         0xEEFD2BD3u, 0xCE50E4C0u},
+        {PRO_BlockDefault, 0x01234567u, 0x89ABCDEFu, 0x33373738u, 0x26263939u, 0x7E28292Au, 0x7E295F29u,
+         0xBA91D3F5u, 0xAEAF90D3u},
+        {PRO_BlockDefault, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+         0xEF4B325Du, 0x41277FFEu},
+        {PRO_BlockDefault, 0xDEADBEEFu, 0x00C0FFEEu, 0x00000001u, 0x00000002u, 0x00000003u, 0x00000004u,
+         0x9AAC4E7Du, 0xAAB86267u},
+        {PRO_BlockSession, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u,
+         0x93CC15E5u, 0xF0D9A4DCu},
+        {PRO_BlockSession, 0x01234567u, 0x89ABCDEFu, 0x33373738u, 0x26263939u, 0x7E28292Au, 0x7E295F29u,
+         0xACEAEDEDu, 0x2363720Fu},
+        {PRO_BlockSession, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+         0x268F4214u, 0x3CE1001Au},
+        {PRO_BlockSession, 0xDEADBEEFu, 0x00C0FFEEu, 0x00000001u, 0x00000002u, 0x00000003u, 0x00000004u,
+         0xB02BBF95u, 0xAFC7D2C3u},
     };
     for (const auto& r : kRows) {
         uint32_t v[2] = {r.y, r.z};
@@ -59,11 +67,16 @@ struct StreamRow {
 };
 
 const StreamRow kStreams[] = {
-    {"778899&&**(~)_)~", PRO_BlockDefault, "9199f18e4417d50d615fa29d1aefc892123af8bd32bd37f1938b67376a3c8e675d8ce7a4426aa21e"},
-    {"Kq7!zP0@xY3#mN5$", PRO_BlockSession, "45f71cb390963219b739d77bcacb389040404de3ee620ad02f1d52c91e0684afd7bd88aa36b6b527"},
-    {"0123456789abcdefghijklmnopqrstuvwxyzABCD", PRO_BlockDefault, "c922f616bc14b09906e2fce1daf9a5aae8a9b5f04ea70c3b238a94190e157527623ec9c0a678172a"},
-    {"short", PRO_BlockSession, "cc267ec6113e971a975ada6c49059d40f4de0490d1470c6b58ae2ba819a064d5ebfea35aa19198ba"},
-    {"", PRO_BlockDefault, "d22872379bae792960c60280977378226ce9c2db27b0e51fec8446f7ffff1d18895dfa17a7bab952"},
+    {"778899&&**(~)_)~", PRO_BlockDefault,
+     "9199f18e4417d50d615fa29d1aefc892123af8bd32bd37f1938b67376a3c8e675d8ce7a4426aa21e"},
+    {"Kq7!zP0@xY3#mN5$", PRO_BlockSession,
+     "45f71cb390963219b739d77bcacb389040404de3ee620ad02f1d52c91e0684afd7bd88aa36b6b527"},
+    {"0123456789abcdefghijklmnopqrstuvwxyzABCD", PRO_BlockDefault,
+     "c922f616bc14b09906e2fce1daf9a5aae8a9b5f04ea70c3b238a94190e157527623ec9c0a678172a"},
+    {"short", PRO_BlockSession,
+     "cc267ec6113e971a975ada6c49059d40f4de0490d1470c6b58ae2ba819a064d5ebfea35aa19198ba"},
+    {"", PRO_BlockDefault,
+     "d22872379bae792960c60280977378226ce9c2db27b0e51fec8446f7ffff1d18895dfa17a7bab952"},
 };
 
 TEST(Cipher, StreamsMatchTheReferenceWholeAndByteByByte) {
@@ -105,8 +118,9 @@ TEST(Cipher, KeyTextBeyond32BytesIsCutAndNullIsTheDefaultKey) {
 // The byte rule as the protocol defines it, one byte at a time.
 void ByteRule(PRO_CIPHER* c, unsigned char* p, int n, bool encrypt) {
     uint32_t k[4];
-    for (int i = 0; i < 4; ++i) k[i] = c->byKey[4 * i] | c->byKey[4 * i + 1] << 8 |
-                                       c->byKey[4 * i + 2] << 16 | static_cast<uint32_t>(c->byKey[4 * i + 3]) << 24;
+    for (int i = 0; i < 4; ++i)
+        k[i] = c->byKey[4 * i] | c->byKey[4 * i + 1] << 8 | c->byKey[4 * i + 2] << 16 |
+               static_cast<uint32_t>(c->byKey[4 * i + 3]) << 24;
     for (int i = 0; i < n; ++i) {
         if (c->nPos == 8) {
             uint32_t v[2];

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (PRO_RecvData(rx, plain.data() + at, static_cast<int>(n))) __builtin_trap();
         int r;
         while ((r = PRO_UnPackCmd(rx, &cmd, payload)) == 0) {
-            if (BUF_Len(payload) < 1 || BUF_Len(payload) > PRO_CMD_MAX_LEN - PRO_CMD_HEADER_LEN) __builtin_trap();
+            if (BUF_Len(payload) < 1 || BUF_Len(payload) > PRO_CMD_MAX_LEN - PRO_CMD_HEADER_LEN)
+                __builtin_trap();
             for (int i = 0; i < 16 && payload->nPos < payload->nSize; ++i) {
                 const int before = payload->nPos;
                 CKxStringA str = PRO_UnPackString(payload);

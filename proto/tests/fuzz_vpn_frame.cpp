@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 bad = true;
                 break;
             }
-            if (len < PRO_VPN_HEADER_LEN || len > PRO_VPN_MAX_LEN || static_cast<size_t>(len) > queued.size() ||
-                type < 0 || type > PRO_VPN_MAX_TYPE)
+            if (len < PRO_VPN_HEADER_LEN || len > PRO_VPN_MAX_LEN ||
+                static_cast<size_t>(len) > queued.size() || type < 0 || type > PRO_VPN_MAX_TYPE)
                 __builtin_trap();
             queued.erase(queued.begin(), queued.begin() + len);
         }

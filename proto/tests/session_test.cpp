@@ -24,7 +24,9 @@ using prototest::LiveBytes;
 using prototest::SessionPtr;
 using prototest::ToHex;
 
-uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // ---- the reference's peer stream: hello, command 9 "ping", VPN frame ----
 
@@ -108,8 +110,8 @@ struct HelloSpec {
 
 struct CraftedHello {
     Bytes plain;
-    int keyLenAt = 0;             // offset of the key's length field
-    int textLenAt[4] = {};        // mid, channel, version, ips length fields
+    int keyLenAt = 0;       // offset of the key's length field
+    int textLenAt[4] = {};  // mid, channel, version, ips length fields
 
     explicit CraftedHello(const HelloSpec& s) {
         plain.assign(8, 0x21);
@@ -162,7 +164,8 @@ struct CraftedHello {
 
 int ReadHello(const Bytes& wire, int len = -1) {
     int result = -1;
-    SessionPtr rx(PRO_FromBuffer(nullptr, wire.data(), len < 0 ? static_cast<int>(wire.size()) : len, &result));
+    SessionPtr rx(
+        PRO_FromBuffer(nullptr, wire.data(), len < 0 ? static_cast<int>(wire.size()) : len, &result));
     EXPECT_EQ(rx != nullptr, result == PRO_HELLO_OK);
     return result;
 }
@@ -189,16 +192,19 @@ TEST(Session, CraftedHellosFailAtTheirCheck) {
          },
          PRO_HELLO_OK},
         {"bad magic", [](HelloSpec&, CraftedHello& h) { h.plain[10] = 0xEF; }, PRO_HELLO_ERR_MAGIC},
-        {"total below the smallest record", [](HelloSpec&, CraftedHello& h) { h.SetTotal(35); }, PRO_HELLO_ERR_TOTAL},
+        {"total below the smallest record", [](HelloSpec&, CraftedHello& h) { h.SetTotal(35); },
+         PRO_HELLO_ERR_TOTAL},
         {"total 0", [](HelloSpec&, CraftedHello& h) { h.SetTotal(0); }, PRO_HELLO_ERR_TOTAL},
-        {"total beyond the bytes", [](HelloSpec&, CraftedHello& h) { h.SetTotal(h.Total() + 1); }, PRO_HELLO_MORE},
+        {"total beyond the bytes", [](HelloSpec&, CraftedHello& h) { h.SetTotal(h.Total() + 1); },
+         PRO_HELLO_MORE},
         {"key longer than its field",
          [](HelloSpec& s, CraftedHello& h) {
              s.key.assign(64, 'k');
              h = CraftedHello(s);
          },
          PRO_HELLO_ERR_KEY},
-        {"key past the record", [](HelloSpec&, CraftedHello& h) { h.SetU16(h.keyLenAt, 0xFFFF); }, PRO_HELLO_ERR_KEY},
+        {"key past the record", [](HelloSpec&, CraftedHello& h) { h.SetU16(h.keyLenAt, 0xFFFF); },
+         PRO_HELLO_ERR_KEY},
         {"no room for the time",
          [](HelloSpec&, CraftedHello& h) { h.SetU16(h.keyLenAt, h.Total() - 4 - 14 - 3); },
          PRO_HELLO_ERR_TIME},
@@ -211,7 +217,8 @@ TEST(Session, CraftedHellosFailAtTheirCheck) {
         {"no room for the mid length",
          [](HelloSpec&, CraftedHello& h) { h.SetU16(h.keyLenAt, h.Total() - 4 - 14 - 11); },
          PRO_HELLO_ERR_MID_LEN},
-        {"mid past the record", [](HelloSpec&, CraftedHello& h) { h.SetU16(h.textLenAt[0], 500); }, PRO_HELLO_ERR_MID},
+        {"mid past the record", [](HelloSpec&, CraftedHello& h) { h.SetU16(h.textLenAt[0], 500); },
+         PRO_HELLO_ERR_MID},
         {"mid longer than its field",
          [](HelloSpec& s, CraftedHello& h) {
              s.mid.assign(64, 'm');
@@ -503,7 +510,8 @@ TEST_F(Link, StringFieldByteForms) {
         Bytes frame = TakeSent();
         PRO_Decrypt(&before, frame.data(), static_cast<int>(frame.size()));
         ASSERT_EQ(frame.size(), 13 + row.prefix.size() + row.len);
-        EXPECT_EQ(Bytes(frame.begin() + 13, frame.begin() + 13 + static_cast<long>(row.prefix.size())), row.prefix)
+        EXPECT_EQ(Bytes(frame.begin() + 13, frame.begin() + 13 + static_cast<long>(row.prefix.size())),
+                  row.prefix)
             << row.len;
     }
 }
@@ -551,7 +559,8 @@ TEST_F(Link, ManyFramesInOddChunks) {
     Bytes wire;
     for (int f = 0; f < 300; ++f) {
         Bytes data(static_cast<size_t>(1 + f % 150), static_cast<unsigned char>(f));
-        ASSERT_EQ(PRO_PackCmd(m_tx.get(), static_cast<uint8_t>(f), data.data(), static_cast<int>(data.size())), 0);
+        ASSERT_EQ(
+            PRO_PackCmd(m_tx.get(), static_cast<uint8_t>(f), data.data(), static_cast<int>(data.size())), 0);
         Bytes b = TakeSent();
         wire.insert(wire.end(), b.begin(), b.end());
     }
@@ -578,7 +587,7 @@ TEST_F(Link, BadFramesAreRefused) {
         const char* what;
         int32_t total;  // written into the frame's header
         bool breakSum;
-        int deliver;    // bytes handed over before the verdict
+        int deliver;  // bytes handed over before the verdict
     };
     static const Case kCases[] = {
         {"empty payload", 13, false, 13},
@@ -645,7 +654,8 @@ TEST_F(Link, VpnFramesRoundTripAfterACommand) {
         ASSERT_EQ(PRO_PeekVpn(rest.data() + at, static_cast<int>(rest.size() - at), &len, &type), 0);
         EXPECT_EQ(len, static_cast<int>(p.size()) + 5);
         EXPECT_EQ(type, 6);
-        EXPECT_EQ(Bytes(rest.begin() + static_cast<long>(at) + 5, rest.begin() + static_cast<long>(at) + len), p);
+        EXPECT_EQ(Bytes(rest.begin() + static_cast<long>(at) + 5, rest.begin() + static_cast<long>(at) + len),
+                  p);
         at += static_cast<size_t>(len);
     }
     EXPECT_EQ(at, rest.size());
@@ -659,15 +669,15 @@ TEST(Session, PeekVpnJudgesLengthAndType) {
         int result;
     };
     static const Case kCases[] = {
-        {5, 2, 5, 0},          {5, 2, 3, 1},        {32768, 6, 32768, 0}, {32768, 6, 32767, 1},
-        {4, 2, 5, -1},         {32769, 6, 9, -1},   {-1, 6, 9, -1},       {10, 20, 10, 0},
-        {10, 21, 10, -1},      {10, 21, 9, 1},
+        {5, 2, 5, 0},      {5, 2, 3, 1},   {32768, 6, 32768, 0}, {32768, 6, 32767, 1}, {4, 2, 5, -1},
+        {32769, 6, 9, -1}, {-1, 6, 9, -1}, {10, 20, 10, 0},      {10, 21, 10, -1},     {10, 21, 9, 1},
     };
     for (const auto& c : kCases) {
         unsigned char head[5];
         for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(c.len >> (8 * i));
         head[4] = static_cast<unsigned char>(c.type);
-        EXPECT_EQ(PRO_PeekVpn(head, c.avail, nullptr, nullptr), c.result) << c.len << " " << c.type << " " << c.avail;
+        EXPECT_EQ(PRO_PeekVpn(head, c.avail, nullptr, nullptr), c.result)
+            << c.len << " " << c.type << " " << c.avail;
     }
 }
 

@@ -28,7 +28,7 @@ using Frame = std::pair<int, std::string>;
 // What a test node saw; shared with the node so that it outlives it.
 struct Seen : kxtest::Signal {
     std::vector<Frame> cmds;
-    std::vector<Frame> vpn;  // OnVpn, in order
+    std::vector<Frame> vpn;                       // OnVpn, in order
     std::vector<std::vector<std::string>> lists;  // OnVpnDataList, one entry a call
     std::vector<int> vpnBlockSizes;
     int errors = 0;
@@ -104,11 +104,13 @@ public:
         return Take();
     }
     PeerStream& Cmd(int cmd, const std::string& payload) {
-        EXPECT_EQ(0, PRO_PackCmd(m_s, static_cast<uint8_t>(cmd), payload.data(), static_cast<int>(payload.size())));
+        EXPECT_EQ(
+            0, PRO_PackCmd(m_s, static_cast<uint8_t>(cmd), payload.data(), static_cast<int>(payload.size())));
         return Take();
     }
     PeerStream& Vpn(int type, const std::string& payload) {
-        EXPECT_EQ(0, PRO_PackVpn(m_s, static_cast<uint8_t>(type), payload.data(), static_cast<int>(payload.size())));
+        EXPECT_EQ(0, PRO_PackVpn(m_s, static_cast<uint8_t>(type), payload.data(),
+                                 static_cast<int>(payload.size())));
         return Take();
     }
     // A VPN header of any length and type, with `body` bytes after it.
@@ -219,8 +221,7 @@ struct Link {
     Holder client, server;
 
     Link(Listener& l, CTestNode::CmdHook clientHook, CTestNode::CmdHook serverHook)
-        : client(new CTestNode(cs, std::move(clientHook))),
-          server(new CTestNode(ss, std::move(serverHook))) {
+        : client(new CTestNode(cs, std::move(clientHook))), server(new CTestNode(ss, std::move(serverHook))) {
         EXPECT_TRUE(client->Connect(l.Addr(), 0));
         EXPECT_TRUE(server->AttachSocket(l.Accept()));
     }
@@ -269,7 +270,8 @@ TEST_F(ProtoTcpNode, CommandsBothWaysThenDataModeWithVpnFramesBothWays) {
         for (auto& v : link.ss->lists) up.insert(up.end(), v.begin(), v.end());
         for (int i = 0; i <= 20; ++i) EXPECT_EQ("down " + std::to_string(i), down[static_cast<size_t>(i)]);
         for (int i = 1; i <= 20; ++i) EXPECT_EQ("up " + std::to_string(i), up[static_cast<size_t>(i - 1)]);
-        const unsigned char ctl[20] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1};
+        const unsigned char ctl[20] = {1, 0, 0, 0, 2, 0, 0,    0,    3,    0,
+                                       0, 0, 4, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1};
         EXPECT_EQ(Frame(2, std::string(reinterpret_cast<const char*>(ctl), 20)), link.ss->vpn[0]);
         EXPECT_EQ(0, link.cs->Errors());
         EXPECT_EQ(0, link.ss->Errors());
@@ -294,8 +296,7 @@ TEST_F(ProtoTcpNode, BadFramesEndTheConnection) {
              p.bytes[p.bytes.size() - 1] ^= 0x55;
          },
          1},
-        {"command frame of length 13", false,
-         [](PeerStream& p) { p.Cmd(9, ""); }, 1},
+        {"command frame of length 13", false, [](PeerStream& p) { p.Cmd(9, ""); }, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

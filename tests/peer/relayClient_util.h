@@ -63,7 +63,8 @@ private:
 // A command payload: the first byte, then each text as a string field.
 std::vector<uint8_t> CmdPayload(uint8_t nKind, std::initializer_list<std::string> texts);
 // A delay-test payload: five little-endian u32.
-std::vector<uint8_t> ControlPayload(uint32_t nCode, uint32_t a, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
+std::vector<uint8_t> ControlPayload(uint32_t nCode, uint32_t a, uint32_t b = 0, uint32_t c = 0,
+                                    uint32_t d = 0);
 // A tunnel frame's payload: the packet, then its u32 sequence number.
 std::vector<uint8_t> DataPayload(const std::vector<uint8_t>& vtPacket, uint32_t nSeq);
 uint32_t ReadU32(const std::vector<uint8_t>& v, size_t nOffset);

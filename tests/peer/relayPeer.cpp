@@ -110,8 +110,7 @@ static bool SessionSendPacket(const std::shared_ptr<RelaySession>& session,
 
 class RelayConn : public std::enable_shared_from_this<RelayConn> {
 public:
-    RelayConn(RelayServer* pServer, uint64_t nId, int fd)
-        : m_pServer(pServer), m_nId(nId), m_fd(fd) {}
+    RelayConn(RelayServer* pServer, uint64_t nId, int fd) : m_pServer(pServer), m_nId(nId), m_fd(fd) {}
     ~RelayConn();
 
     int Open() { return plat::OpenWake(&m_nWakeFd); }
@@ -136,7 +135,7 @@ private:
         int64_t llDue = 0;
         bool bHeld = false;  // a reordered packet waiting for its partner
         bool bCmd = false;
-        uint8_t nCode = 0;   // command number or VPN type
+        uint8_t nCode = 0;  // command number or VPN type
         std::vector<uint8_t> vtData;
         bool bEmit = false;
         RelayEvent::Kind kind = RelayEvent::kError;
@@ -284,8 +283,7 @@ void RelayConn::End() {
     plat::Wake(m_nWakeFd);
 }
 
-void RelayConn::QueueControl(uint32_t nCode, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
-                             int nDelayMs) {
+void RelayConn::QueueControl(uint32_t nCode, uint32_t a, uint32_t b, uint32_t c, uint32_t d, int nDelayMs) {
     OutItem item;
     item.llDue = plat::MonotonicMs() + nDelayMs;
     item.nCode = kVpnControl;
@@ -326,8 +324,9 @@ bool RelayConn::SendItem(const OutItem& item) {
             return false;
         }
     }
-    int r = item.bCmd ? PRO_PackCmd(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()))
-                      : PRO_PackVpn(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()));
+    int r = item.bCmd
+                ? PRO_PackCmd(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()))
+                : PRO_PackVpn(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()));
     if (r != 0) {
         Fail(Printf("cannot pack %s %u", item.bCmd ? "command" : "VPN frame", item.nCode));
         return false;
@@ -424,7 +423,8 @@ void RelayConn::Run() {
             }
             llNext = std::min(llNext, llProbe);
         }
-        int nTimeout = llNext == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(llNext - llNow, INT_MAX));
+        int nTimeout =
+            llNext == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(llNext - llNow, INT_MAX));
         int fds[3] = {m_pServer->StopFd(), m_fd, m_nWakeFd};
         int r = plat::WaitAnyReadable(fds, 3, nTimeout);
         if (r < 0) {
@@ -569,10 +569,10 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     std::string strNodeId = ReadString(m_pPayload);
     std::vector<std::string> vtFields = {strUser, strConnectData, strRang, strProfession, strNodeId};
     // Login texts may carry tokens: the log shows them as tags only.
-    std::string strWho = Printf("user %s pass <%zu bytes> connect_data %s rang %s profession %s node_id %s",
-                                SessionTag(strUser).c_str(), strPass.size(), SessionTag(strConnectData).c_str(),
-                                SessionTag(strRang).c_str(), SessionTag(strProfession).c_str(),
-                                SessionTag(strNodeId).c_str());
+    std::string strWho =
+        Printf("user %s pass <%zu bytes> connect_data %s rang %s profession %s node_id %s",
+               SessionTag(strUser).c_str(), strPass.size(), SessionTag(strConnectData).c_str(),
+               SessionTag(strRang).c_str(), SessionTag(strProfession).c_str(), SessionTag(strNodeId).c_str());
     if (bh.bRefuseLogin) {
         Refuse(kRelayLoginRefused, "login refused (switch): " + strWho, bh, vtFields);
         return;
@@ -638,7 +638,8 @@ void RelayConn::HandleSession(uint8_t nCmd, const std::string& strNode, const Re
     }
     if (nCmd == kCmdTransfer && session->strLoginNode != strNode) {
         Refuse(kRelaySessionRefused,
-               "session " + strTag + " belongs to login node " + session->strLoginNode + ", not " + strNode, bh);
+               "session " + strTag + " belongs to login node " + session->strLoginNode + ", not " + strNode,
+               bh);
         return;
     }
     if (!Attach(session)) {
@@ -700,7 +701,8 @@ void RelayConn::HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload) 
         } else if (v[0] == 3 && m_bProbeOut && v[1] == m_nProbeSerial) {
             m_bProbeOut = false;
             uint32_t nRtt = static_cast<uint32_t>(llNow - m_llProbeSent);
-            Emit(RelayEvent::kProbeAnswered, nRtt, v[1], Printf("own delay test %u answered after %u ms", v[1], nRtt));
+            Emit(RelayEvent::kProbeAnswered, nRtt, v[1],
+                 Printf("own delay test %u answered after %u ms", v[1], nRtt));
         }
         return;
     }
@@ -711,7 +713,8 @@ void RelayConn::HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload) 
         }
         uint32_t nLen = static_cast<uint32_t>(vtPayload.size() - 4);
         uint32_t nSeq = GetU32(&vtPayload[nLen]);
-        Emit(RelayEvent::kDataRecv, nSeq, nLen, Printf("tunnel packet received: seq %u, %u bytes", nSeq, nLen));
+        Emit(RelayEvent::kDataRecv, nSeq, nLen,
+             Printf("tunnel packet received: seq %u, %u bytes", nSeq, nLen));
         {
             std::lock_guard<std::mutex> lock(m_session->lock);
             m_session->lastData = weak_from_this();
@@ -728,7 +731,8 @@ void RelayConn::HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload) 
         m_pServer->Store().EndSession(m_session, false);
         return;
     }
-    Emit(RelayEvent::kIgnored, nType, 0, Printf("VPN frame of type %u (%zu bytes) ignored", nType, vtPayload.size()));
+    Emit(RelayEvent::kIgnored, nType, 0,
+         Printf("VPN frame of type %u (%zu bytes) ignored", nType, vtPayload.size()));
 }
 
 // ---- session sends -------------------------------------------------------------
@@ -819,7 +823,8 @@ bool RelaySessionStore::Logout(const std::string& strSession) {
 void RelaySessionStore::EndSession(const std::shared_ptr<RelaySession>& session, bool bSendLogout) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_vtSessions.erase(std::remove(m_vtSessions.begin(), m_vtSessions.end(), session), m_vtSessions.end());
+        m_vtSessions.erase(std::remove(m_vtSessions.begin(), m_vtSessions.end(), session),
+                           m_vtSessions.end());
     }
     std::vector<std::shared_ptr<RelayConn>> vtConns;
     {
@@ -958,7 +963,8 @@ std::string RelayServer::VpnSettings() const {
 }
 
 void RelayServer::Emit(RelayEvent event) {
-    if (event.nConn) event.strLine = Printf("[%llu] ", static_cast<unsigned long long>(event.nConn)) + event.strLine;
+    if (event.nConn)
+        event.strLine = Printf("[%llu] ", static_cast<unsigned long long>(event.nConn)) + event.strLine;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_vtEvents.push_back(event);
@@ -975,7 +981,8 @@ std::vector<RelayEvent> RelayServer::Events() const {
     return m_vtEvents;
 }
 
-bool RelayServer::WaitEvent(const std::function<bool(const RelayEvent&)>& pred, int ms, RelayEvent* out) const {
+bool RelayServer::WaitEvent(const std::function<bool(const RelayEvent&)>& pred, int ms,
+                            RelayEvent* out) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(m_lock);
     size_t nSeen = 0;

@@ -77,29 +77,29 @@ struct RelayBehaviour {
 // One thing the server did, for the log and for tests to wait on.
 struct RelayEvent {
     enum Kind {
-        kListening,       // nValue: the bound port
-        kAccepted,        // a new connection
-        kHello,           // the client's hello was read
-        kLogin,           // login accepted; nValue: the command (10 or 30)
-        kSessionJoined,   // session joined; nValue: the command
-        kRefused,         // nValue: the result sent
-        kIgnored,         // a frame left unanswered (silent, unknown command or type)
-        kControlRecv,     // delay-test frame received; nValue: code, nValue2: first value
-        kControlSent,     // delay-test frame sent; nValue: code, nValue2: first value
-        kProbeAnswered,   // the client answered the server's test; nValue: round trip ms
-        kDataRecv,        // tunnel packet received; nValue: its sequence, nValue2: length
-        kDataSent,        // tunnel packet sent; nValue: its sequence, nValue2: length
-        kLogoutRecv,      // the client's logout frame
-        kLogoutSent,      // the server's logout frame
-        kClosed,          // a connection ended; nValue: 1 when the peer closed it
-        kError,           // bad hello, frame or stream: the connection is closed
+        kListening,      // nValue: the bound port
+        kAccepted,       // a new connection
+        kHello,          // the client's hello was read
+        kLogin,          // login accepted; nValue: the command (10 or 30)
+        kSessionJoined,  // session joined; nValue: the command
+        kRefused,        // nValue: the result sent
+        kIgnored,        // a frame left unanswered (silent, unknown command or type)
+        kControlRecv,    // delay-test frame received; nValue: code, nValue2: first value
+        kControlSent,    // delay-test frame sent; nValue: code, nValue2: first value
+        kProbeAnswered,  // the client answered the server's test; nValue: round trip ms
+        kDataRecv,       // tunnel packet received; nValue: its sequence, nValue2: length
+        kDataSent,       // tunnel packet sent; nValue: its sequence, nValue2: length
+        kLogoutRecv,     // the client's logout frame
+        kLogoutSent,     // the server's logout frame
+        kClosed,         // a connection ended; nValue: 1 when the peer closed it
+        kError,          // bad hello, frame or stream: the connection is closed
     };
     Kind kind = kError;
-    uint64_t nConn = 0;       // connection number, 0 for the server itself
+    uint64_t nConn = 0;  // connection number, 0 for the server itself
     uint32_t nValue = 0;
     uint32_t nValue2 = 0;
-    std::string strSession;   // the session's tag (length and hash), never its text
-    std::string strLine;      // the whole log line
+    std::string strSession;  // the session's tag (length and hash), never its text
+    std::string strLine;     // the whole log line
     // kLogin, and kRefused of a login: user, connect_data, rang, profession
     // and node_id as received, for tests to check; never printed. The
     // password is not kept.
@@ -108,7 +108,7 @@ struct RelayEvent {
 
 // Settings of a server, fixed at Start.
 struct RelayConfig {
-    std::string strListen = "127.0.0.1:0";  // IPv4 address and port; port 0: any
+    std::string strListen = "127.0.0.1:0";              // IPv4 address and port; port 0: any
     std::string strVpn = "3,1,16800,500,400,25,2,100";  // the "vpn" member of the config
     std::string strTunnelAddr = "10.77.0.2";
     std::string strDns1 = "10.77.0.1";
@@ -120,17 +120,16 @@ struct RelayConfig {
     // With kCallback: every received packet (session text, bytes, its
     // sequence). Runs on the connection's thread; it may call
     // RelaySessionStore::SendPacket.
-    std::function<void(const std::string& strSession, const uint8_t* p, size_t n, uint32_t nSeq)>
-        fnPacket;
+    std::function<void(const std::string& strSession, const uint8_t* p, size_t n, uint32_t nSeq)> fnPacket;
     // Every event as it happens (also kept in the server's record list).
     // Called from the server's threads, one call at a time.
     std::function<void(const RelayEvent&)> fnLog;
     // Makes the session text of a new login (unset: 32 random hex digits); a
     // text that is empty or already in use gets the login refused.
     std::function<std::string()> fnNewSession;
-    int nProbeIdleMs = 10000;   // the server's own test after this long idle (0: never)
-    int nReorderHoldMs = 100;   // how long a lone packet waits for a partner when reordering
-    int nDrainMs = 1000;        // how long an ending connection waits for the peer's close
+    int nProbeIdleMs = 10000;  // the server's own test after this long idle (0: never)
+    int nReorderHoldMs = 100;  // how long a lone packet waits for a partner when reordering
+    int nDrainMs = 1000;       // how long an ending connection waits for the peer's close
 };
 
 // Sessions shared by the servers of one test.
@@ -222,7 +221,7 @@ private:
     std::shared_ptr<RelaySessionStore> m_store;
     mutable std::mutex m_lock;  // behaviour, events, connections
     mutable std::condition_variable m_cvEvents;
-    std::mutex m_logLock;       // one fnLog call at a time
+    std::mutex m_logLock;  // one fnLog call at a time
     RelayBehaviour m_behaviour;
     std::string m_strVpn;
     uint32_t m_nTunnelAddr = 0;

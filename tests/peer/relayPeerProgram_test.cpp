@@ -130,7 +130,8 @@ uint16_t PortOfFirstLine(PeerProcess* p) {
 
 TEST(RelayPeerProgram, ServesALoginAndStopsOnSigterm) {
     PeerProcess p;
-    ASSERT_TRUE(p.Start({"--listen", "127.0.0.1:0", "--vpn", "2,1,16800,30,400,25,1,100", "--probe-ms", "0"}));
+    ASSERT_TRUE(
+        p.Start({"--listen", "127.0.0.1:0", "--vpn", "2,1,16800,30,400,25,1,100", "--probe-ms", "0"}));
     uint16_t nPort = PortOfFirstLine(&p);
     ASSERT_NE(0, nPort);
 

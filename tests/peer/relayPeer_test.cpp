@@ -33,7 +33,8 @@ struct Sink {
 class RelayPeerTest : public ::testing::Test {
 protected:
     // Starts a server with cfg (sharing store when given).
-    RelayServer* StartServer(RelayConfig cfg = RelayConfig(), std::shared_ptr<RelaySessionStore> store = nullptr) {
+    RelayServer* StartServer(RelayConfig cfg = RelayConfig(),
+                             std::shared_ptr<RelaySessionStore> store = nullptr) {
         m_vtServers.push_back(std::make_unique<RelayServer>(std::move(cfg), std::move(store)));
         EXPECT_EQ(0, m_vtServers.back()->Start());
         return m_vtServers.back().get();
@@ -156,7 +157,8 @@ TEST_F(RelayPeerTest, SessionJoinsOnAnotherConnectionAndAnotherServer) {
     std::vector<std::unique_ptr<TestRelayClient>> clients;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         clients.push_back(std::make_unique<TestRelayClient>());
-        EXPECT_EQ(rows[i].vtAnswer, Ask(clients.back().get(), rows[i].pServer->Port(), rows[i].nCmd, rows[i].vtPayload))
+        EXPECT_EQ(rows[i].vtAnswer,
+                  Ask(clients.back().get(), rows[i].pServer->Port(), rows[i].nCmd, rows[i].vtPayload))
             << "row " << i;
     }
     // The login connection and the three accepted joins.
@@ -171,8 +173,8 @@ TEST_F(RelayPeerTest, LoginThroughTransferNodeBelongsToTheNamedLoginNode) {
     RelayServer* login = StartServer(RelayConfig(), store);
 
     TestRelayClient c1, c2, c3;
-    std::vector<uint8_t> v = Ask(&c1, transfer->Port(), 30,
-                                 CmdPayload(11, {login->Address(), "alice", "secret", "", "", "", ""}));
+    std::vector<uint8_t> v =
+        Ask(&c1, transfer->Port(), 30, CmdPayload(11, {login->Address(), "alice", "secret", "", "", "", ""}));
     ASSERT_GE(v.size(), 5u);
     EXPECT_EQ(0, v[0]);
     EXPECT_EQ(std::string("T1"), std::string(v.begin() + 3, v.begin() + 5));
@@ -222,7 +224,8 @@ TEST_F(RelayPeerTest, RefuseSwitches) {
     bh.bRefuseLogin = true;
     s->SetBehaviour(bh);
     TestRelayClient c1, c2;
-    EXPECT_EQ(std::vector<uint8_t>{kRelayLoginRefused}, Ask(&c1, s->Port(), 10, CmdPayload(1, {"alice", "secret"})));
+    EXPECT_EQ(std::vector<uint8_t>{kRelayLoginRefused},
+              Ask(&c1, s->Port(), 10, CmdPayload(1, {"alice", "secret"})));
     EXPECT_TRUE(c1.WaitClosed(kWaitMs));
     EXPECT_EQ(std::vector<uint8_t>{0}, Ask(&c2, s->Port(), 10, CmdPayload(2, {strSession})));
 
@@ -230,7 +233,8 @@ TEST_F(RelayPeerTest, RefuseSwitches) {
     bh.bRefuseSession = true;
     s->SetBehaviour(bh);
     TestRelayClient c3;
-    EXPECT_EQ(std::vector<uint8_t>{kRelaySessionRefused}, Ask(&c3, s->Port(), 10, CmdPayload(2, {strSession})));
+    EXPECT_EQ(std::vector<uint8_t>{kRelaySessionRefused},
+              Ask(&c3, s->Port(), 10, CmdPayload(2, {strSession})));
     EXPECT_TRUE(c3.WaitClosed(kWaitMs));
 }
 
@@ -299,8 +303,9 @@ TEST_F(RelayPeerTest, EchoNumbersPacketsPerSessionAcrossConnections) {
         EXPECT_EQ(6, nType);
         EXPECT_EQ(DataPayload(r.vtPacket, r.nSeqBack), v);
         RelayEvent e;
-        ASSERT_TRUE(s->WaitEvent([&](const RelayEvent& x) { return x.kind == RelayEvent::kDataRecv && x.nValue == r.nSeqSent; },
-                                 kWaitMs, &e));
+        ASSERT_TRUE(s->WaitEvent(
+            [&](const RelayEvent& x) { return x.kind == RelayEvent::kDataRecv && x.nValue == r.nSeqSent; },
+            kWaitMs, &e));
         EXPECT_EQ(r.vtPacket.size(), e.nValue2);
     }
 }
@@ -368,7 +373,8 @@ TEST_F(RelayPeerTest, ClientLogoutEndsTheSession) {
     EXPECT_TRUE(c2.WaitClosed(kWaitMs));
     EXPECT_FALSE(s->Store().Has(strSession));
     TestRelayClient c3;
-    EXPECT_EQ(std::vector<uint8_t>{kRelaySessionRefused}, Ask(&c3, s->Port(), 10, CmdPayload(2, {strSession})));
+    EXPECT_EQ(std::vector<uint8_t>{kRelaySessionRefused},
+              Ask(&c3, s->Port(), 10, CmdPayload(2, {strSession})));
 }
 
 TEST_F(RelayPeerTest, ServerLogoutReachesTheClient) {
@@ -545,9 +551,9 @@ TEST_F(RelayPeerTest, LogHoldsNoSessionTextPasswordOrLoginText) {
     RelayServer* s = StartServer(cfg);
     const std::vector<std::string> vtFields = {"user-zq", "connect-zq", "rang-zq", "prof-zq", "node-zq"};
     TestRelayClient c1;
-    std::vector<uint8_t> v = Ask(&c1, s->Port(), 10,
-                                 CmdPayload(1, {vtFields[0], "pw-very-secret", vtFields[1], vtFields[2], vtFields[3],
-                                                vtFields[4]}));
+    std::vector<uint8_t> v = Ask(
+        &c1, s->Port(), 10,
+        CmdPayload(1, {vtFields[0], "pw-very-secret", vtFields[1], vtFields[2], vtFields[3], vtFields[4]}));
     ASSERT_GE(v.size(), 35u);
     std::string strSession(v.begin() + 3, v.begin() + 35);
     TestRelayClient c2, c3;
@@ -584,8 +590,8 @@ TEST_F(RelayPeerTest, StopEndsOpenConnections) {
     auto c = Login(s, &strSession);
     TestRelayClient idle;
     ASSERT_TRUE(idle.Connect(s->Port()));
-    ASSERT_TRUE(s->WaitEvent([](const RelayEvent& e) { return e.kind == RelayEvent::kAccepted && e.nConn == 2; },
-                             kWaitMs));
+    ASSERT_TRUE(s->WaitEvent(
+        [](const RelayEvent& e) { return e.kind == RelayEvent::kAccepted && e.nConn == 2; }, kWaitMs));
     s->Stop();
     EXPECT_TRUE(c->WaitClosed(kWaitMs));
     EXPECT_TRUE(idle.WaitClosed(kWaitMs));
@@ -598,12 +604,23 @@ TEST(RelayPeerHelpers, ParseHostPort) {
         bool bOk;
         uint16_t nPort;
     } rows[] = {
-        {"127.0.0.1:0", true, 0},         {"127.0.0.1:65535", true, 65535}, {"10.1.2.3:80", true, 80},
-        {"127.0.0.1:65536", false, 0},    {"127.0.0.1:", false, 0},         {"127.0.0.1", false, 0},
-        {":80", false, 0},                {"1:80", false, 0},               {"127.1:80", false, 0},
-        {"256.0.0.1:80", false, 0},       {"1.2.3.4.5:80", false, 0},       {"1..3.4:80", false, 0},
-        {"0x7f.0.0.1:80", false, 0},      {"127.0.0.1:8a", false, 0},       {"127.0.0.1:-1", false, 0},
-        {"localhost:80", false, 0},       {"", false, 0},
+        {"127.0.0.1:0", true, 0},
+        {"127.0.0.1:65535", true, 65535},
+        {"10.1.2.3:80", true, 80},
+        {"127.0.0.1:65536", false, 0},
+        {"127.0.0.1:", false, 0},
+        {"127.0.0.1", false, 0},
+        {":80", false, 0},
+        {"1:80", false, 0},
+        {"127.1:80", false, 0},
+        {"256.0.0.1:80", false, 0},
+        {"1.2.3.4.5:80", false, 0},
+        {"1..3.4:80", false, 0},
+        {"0x7f.0.0.1:80", false, 0},
+        {"127.0.0.1:8a", false, 0},
+        {"127.0.0.1:-1", false, 0},
+        {"localhost:80", false, 0},
+        {"", false, 0},
     };
     for (const Row& r : rows) {
         sockaddr_in a{};

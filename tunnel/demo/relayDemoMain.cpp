@@ -127,12 +127,18 @@ bool WaitFor(const std::function<bool()>& pred, int nMs, const std::function<voi
 
 const char* EventName(peer::RelayEvent::Kind k) {
     switch (k) {
-    case peer::RelayEvent::kLogin: return "login accepted";
-    case peer::RelayEvent::kSessionJoined: return "session joined";
-    case peer::RelayEvent::kProbeAnswered: return "delay test answered";
-    case peer::RelayEvent::kDataRecv: return "tunnel packet in";
-    case peer::RelayEvent::kLogoutRecv: return "logout";
-    default: return nullptr;
+        case peer::RelayEvent::kLogin:
+            return "login accepted";
+        case peer::RelayEvent::kSessionJoined:
+            return "session joined";
+        case peer::RelayEvent::kProbeAnswered:
+            return "delay test answered";
+        case peer::RelayEvent::kDataRecv:
+            return "tunnel packet in";
+        case peer::RelayEvent::kLogoutRecv:
+            return "logout";
+        default:
+            return nullptr;
     }
 }
 
@@ -182,8 +188,8 @@ int main() {
     const std::string port = std::to_string(server.Port());
     const std::string request =
         "{\"user\":\"demo\",\"pass\":\"demo-password\",\"connect_data\":\"demo\",\"isNotUseTun\":\"0\","
-        "\"connectNode\":[{\"id\":1,\"ip\":\"127.0.0.1\",\"port\":\"" + port +
-        "\",\"name\":\"local relay\",\"network_num\":1}],\"itemdelays\":{\"1\":{\"delay\":5}}}";
+        "\"connectNode\":[{\"id\":1,\"ip\":\"127.0.0.1\",\"port\":\"" +
+        port + "\",\"name\":\"local relay\",\"network_num\":1}],\"itemdelays\":{\"1\":{\"delay\":5}}}";
     Print("relay-demo: connect request to 127.0.0.1:" + port);
     main.BeginConnect(request.c_str(), static_cast<int32_t>(request.size() + 1));
 
@@ -193,11 +199,12 @@ int main() {
         Print(std::string("relay-demo: ") + what + (done ? ": yes" : ": NO"));
         ok = ok && done;
     };
-    step("logged in", WaitFor([&] { return !core.GetSession().IsEmpty() && !set.GetSendList().empty(); }, 5000));
+    step("logged in",
+         WaitFor([&] { return !core.GetSession().IsEmpty() && !set.GetSendList().empty(); }, 5000));
     step("sessions open (2)", WaitFor([&] { return set.GetSendList().size() == 2; }, 5000, tick));
-    step("delay test exchanged", server.WaitEvent(
-                                     [](const peer::RelayEvent& e) { return e.kind == peer::RelayEvent::kProbeAnswered; },
-                                     5000));
+    step("delay test exchanged",
+         server.WaitEvent(
+             [](const peer::RelayEvent& e) { return e.kind == peer::RelayEvent::kProbeAnswered; }, 5000));
     std::vector<uint8_t> frame = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 77, 0, 2, 10, 77, 0, 1};
     frame.insert(frame.end(), {0, 0, 0, 0});  // sequence number 0
     bool bSent = false;
@@ -206,8 +213,9 @@ int main() {
     step("tunnel packet echoed", bSent && WaitFor([&] { return nPackets > 0; }, 5000));
     tick();
     core.DisConnect(1);
-    step("logged out", server.WaitEvent(
-                           [](const peer::RelayEvent& e) { return e.kind == peer::RelayEvent::kLogoutRecv; }, 5000));
+    step("logged out",
+         server.WaitEvent([](const peer::RelayEvent& e) { return e.kind == peer::RelayEvent::kLogoutRecv; },
+                          5000));
 
     set.CloseAllConnections();
     WaitFor([] { return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount() == 0; }, 2000);
@@ -218,8 +226,8 @@ int main() {
 
     Print("relay-demo: what the relay saw:");
     for (const peer::RelayEvent& e : server.Events()) {
-        if (const char* name = EventName(e.kind)) Print(std::string("  ") + name + " (connection " +
-                                                         std::to_string(e.nConn) + ")");
+        if (const char* name = EventName(e.kind))
+            Print(std::string("  ") + name + " (connection " + std::to_string(e.nConn) + ")");
     }
     Print(ok ? "relay-demo: ok" : "relay-demo: FAILED");
     return ok ? 0 : 1;

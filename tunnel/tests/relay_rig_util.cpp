@@ -20,9 +20,9 @@ namespace {
 class CFakeRoute : public CKxRef {};
 
 std::string NodeJson(const RigNode& n) {
-    return "{\"id\":" + std::to_string(n.nId) + ",\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(n.nPort) +
-           "\",\"network_num\":" + std::to_string(n.nNetwork) + ",\"load_add\":10,\"name\":\"n" +
-           std::to_string(n.nId) + "\"}";
+    return "{\"id\":" + std::to_string(n.nId) + ",\"ip\":\"127.0.0.1\",\"port\":\"" +
+           std::to_string(n.nPort) + "\",\"network_num\":" + std::to_string(n.nNetwork) +
+           ",\"load_add\":10,\"name\":\"n" + std::to_string(n.nId) + "\"}";
 }
 
 }  // namespace
@@ -61,8 +61,7 @@ std::vector<uint32_t> CFakeHostRoutes::Held() {
     return m_vtHeld;
 }
 
-CRelayRig::CRelayRig()
-    : main(&host), core(&main, &set), store(std::make_shared<peer::RelaySessionStore>()) {
+CRelayRig::CRelayRig() : main(&host), core(&main, &set), store(std::make_shared<peer::RelaySessionStore>()) {
     CKxIocp::GetInstance()->Create(3);
     // Relays take hellos of client type 1 only, the type the client's
     // start-up sets.
@@ -123,7 +122,8 @@ void CRelayRig::Connect(const std::vector<RigNode>& vtConnect, const std::vector
     bool bFirst = true;
     for (const auto* list : {&vtConnect, &vtTransfer}) {
         for (const RigNode& n : *list) {
-            json += (bFirst ? "" : ",") + ("\"" + std::to_string(n.nId) + "\":{\"delay\":" + std::to_string(n.nDelay) + "}");
+            json += (bFirst ? "" : ",") +
+                    ("\"" + std::to_string(n.nId) + "\":{\"delay\":" + std::to_string(n.nDelay) + "}");
             bFirst = false;
         }
     }

@@ -31,20 +31,17 @@ TEST(VpnFirstCommand, Bytes) {
         std::vector<uint8_t> payload;
     };
     const Row kRows[] = {
-        {false, "", 10, {1,                        // login
-                         3, 0, 'a', 'n', 'n',      // user
-                         2, 0, 'p', 'w',           // pass
-                         2, 0, 'c', 'd',           // connect_data
-                         0, 0,                     // rang
-                         1, 0, 'p',                // profession
-                         2, 0, '4', '2'}},         // node_id
+        {false, "", 10, {1,                    // login
+                         3, 0, 'a', 'n', 'n',  // user
+                         2, 0, 'p', 'w',       // pass
+                         2, 0, 'c', 'd',       // connect_data
+                         0, 0,                 // rang
+                         1, 0, 'p',            // profession
+                         2, 0, '4', '2'}},     // node_id
         {false, "S1", 10, {2, 2, 0, 'S', '1'}},
-        {true, "", 30, {11,
-                        11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0',
-                        3, 0, 'a', 'n', 'n', 2, 0, 'p', 'w', 2, 0, 'c', 'd', 0, 0, 1, 0, 'p', 2, 0, '4', '2'}},
-        {true, "S1", 30, {12,
-                          11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0',
-                          2, 0, 'S', '1'}},
+        {true, "", 30, {11,  11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0', 3, 0, 'a', 'n',
+                        'n', 2,  0, 'p', 'w', 2,   0,   'c', 'd', 0,   0,   1,   0,   'p', 2, 0, '4', '2'}},
+        {true, "S1", 30, {12, 11, 0, '1', '0', '.', '0', '.', '0', '.', '1', ':', '8', '0', 2, 0, 'S', '1'}},
     };
     for (const Row& row : kRows) {
         VpnFirstCommand cmd = VpnBuildFirstCommand(row.bTransfer, "10.0.0.1:80", row.session, Fields());
@@ -104,8 +101,8 @@ TEST(VpnDelayVerdict, BothDelaysOverTheLimit) {
     };
     const Row kRows[] = {
         {100, 100, 400, -1},
-        {401, 400, 400, -1},   // the second at the limit
-        {400, 900, 400, -1},   // the first at the limit
+        {401, 400, 400, -1},  // the second at the limit
+        {400, 900, 400, -1},  // the first at the limit
         {401, 401, 400, CONNECT_ERROR_TYPE_PING_MINI},
         {500, 800, 400, CONNECT_ERROR_TYPE_PING_MINI},  // 2 x 800 = 4 x 400: not above
         {500, 801, 400, CONNECT_ERROR_TYPE_PING_MAX},

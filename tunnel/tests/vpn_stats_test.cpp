@@ -67,8 +67,8 @@ std::vector<VpnSendCandidate> List(const std::string& s) {
 TEST(VpnChooseSend, EveryMode) {
     struct Row {
         int32_t type;
-        const char* list;  // see List
-        int32_t cursor;    // before the calls
+        const char* list;        // see List
+        int32_t cursor;          // before the calls
         std::vector<int> picks;  // successive calls on the same list
         int32_t cursorAfter;
     };
