@@ -103,7 +103,9 @@ private:
 };
 
 int HelloFail(PRO_SESSION* pSession, int* pnResult, int nCode) {
-    if (nCode != PRO_HELLO_MORE) printf("error. %s (%d)\n", "PRO_FromBuffer", nCode);
+    // A missing channel length field is refused without a message.
+    if (nCode != PRO_HELLO_MORE && nCode != PRO_HELLO_ERR_CHANNEL_LEN)
+        printf("error. %s (%d)\n", "PRO_FromBuffer", nCode);
     PRO_Free(pSession);
     if (pnResult) *pnResult = nCode;
     return nCode;

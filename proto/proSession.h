@@ -146,7 +146,8 @@ int PRO_PackVpn(PRO_SESSION* pSession, uint8_t nType, const void* p, int n);
 // changed). On success the new receive session, its cipher switched to the
 // peer's session key, with the deciphered bytes after the record in its
 // stream buffer. Otherwise null with *pnResult (when given) PRO_HELLO_MORE or
-// the failed check's number, which is also written to standard output.
+// the failed check's number, which is also written to standard output (all but
+// PRO_HELLO_ERR_CHANNEL_LEN).
 PRO_SESSION* PRO_FromBuffer(const char* pszKey, const void* pData, int nLen, int* pnResult);
 
 // Appends n received bytes to the stream buffer (made when missing) and

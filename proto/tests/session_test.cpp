@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -266,6 +267,40 @@ TEST(Session, CraftedHellosFailAtTheirCheck) {
     }
 }
 
+// A refused hello is reported on standard output as "error. PRO_FromBuffer
+// (number)", except a missing channel length field, which is refused
+// silently; a hello still arriving is no failure and prints nothing.
+TEST(Session, RefusedHelloMessagesOnStandardOutput) {
+    struct Case {
+        const char* what;
+        void (*change)(CraftedHello&);
+        const char* printed;
+    };
+    static const Case kCases[] = {
+        {"well formed", [](CraftedHello&) {}, ""},
+        {"bad magic", [](CraftedHello& h) { h.plain[10] = 0xEF; }, "error. PRO_FromBuffer (746)\n"},
+        {"total beyond the bytes", [](CraftedHello& h) { h.SetTotal(h.Total() + 1); }, ""},
+        {"mid past the record", [](CraftedHello& h) { h.SetU16(h.textLenAt[0], 500); },
+         "error. PRO_FromBuffer (806)\n"},
+        {"no room for the channel length", [](CraftedHello& h) { h.FillToEnd(h.textLenAt[0]); }, ""},
+        {"no room for the version length", [](CraftedHello& h) { h.FillToEnd(h.textLenAt[1]); },
+         "error. PRO_FromBuffer (829)\n"},
+        {"client type 2", [](CraftedHello& h) { h.plain[11] = 2; }, "error. PRO_FromBuffer (894)\n"},
+    };
+    for (const auto& c : kCases) {
+        CraftedHello hello((HelloSpec()));
+        c.change(hello);
+        hello.FixChecksum();
+        const Bytes wire = hello.Wire();
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        int result = -1;
+        SessionPtr rx(PRO_FromBuffer(nullptr, wire.data(), static_cast<int>(wire.size()), &result));
+        fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.what;
+    }
+}
+
 TEST(Session, DamagedChecksumOrBodyFailsTheChecksum) {
     for (int at : {0, 7, 20, 31}) {  // random bytes, key, time
         CraftedHello hello((HelloSpec()));
@@ -342,6 +377,28 @@ TEST(Session, WrittenHelloHasTheLayoutAndSizes) {
     const int total = BUF_Len(s->pBuf);
     EXPECT_GE(total, 36);
     EXPECT_LE(total, 36 + 63);
+}
+
+// The writer lays out the reference's peer hello field by field: with the
+// same fields, everything from the magic to the end of the ips text equals
+// the reference's bytes (the random bytes, the padding and so the total and
+// checksum differ from write to write).
+TEST(Session, WrittenHelloFieldsMatchTheReference) {
+    const Bytes ref = FromHex(kPeerHelloPlainHex);
+    const int refPad = 5;
+    const int fieldsEnd = kPeerHelloLen - 4 - refPad;
+    SessionPtr s(PRO_New(nullptr, 1, 4242, "192.168.1.5", "mid-0123", "web", "zh", "3.1.4"));
+    ASSERT_TRUE(s);
+    const Bytes key = FromHex(kPeerKeyHex);
+    memcpy(s->szKey, key.data(), key.size());
+    s->szKey[key.size()] = 0;
+    s->nTime = 0x5F5E1234u;
+    ASSERT_EQ(PRO_ToBuffer(s.get()), 0);
+    const Bytes p = PlainHello(s.get());
+    ASSERT_GE(static_cast<int>(p.size()), fieldsEnd + 4);
+    EXPECT_EQ(ToHex(Bytes(p.begin() + 10, p.begin() + fieldsEnd)),
+              ToHex(Bytes(ref.begin() + 10, ref.begin() + fieldsEnd)));
+    EXPECT_EQ(p[8] | p[9] << 8, static_cast<int>(p.size()));
 }
 
 TEST(Session, OwnSessionKeyIsSixteenBytesFrom1To200) {
