@@ -92,7 +92,10 @@ CKxStringA VpnClampRelaySettings(const char* pszText) {
     f[3] = Clamp(f[3], 1, 3600);                     // IntervalCheckDelayMs, in seconds
     f[4] = Clamp(f[4], 100, 60000);                  // time_out, ms
     f[5] = Clamp(f[5], 1, 1000);                     // maxBufIpPackCount
-    f[7] = Clamp(f[7], 1, 86400);                    // disconnect time-out, in seconds
+    // Disconnect time-out, in seconds: one that is not positive is left to the
+    // settings parser, which waits 300000 ms; a floor of 1 s here would end
+    // the tunnel after a second without relay data.
+    if (f[7] > 86400) f[7] = 86400;
     CKxStringA out;
     for (int i = 0; i < 8; ++i) {
         if (i) out += ",";

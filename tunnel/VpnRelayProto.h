@@ -99,8 +99,9 @@ VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginN
 // into a range that keeps the tunnel working: connection counts 1 to
 // kVpnRelayMaxConnections (the login node's share at most all of them),
 // delay-test interval 1 to 3600 s, delay limit 100 to 60000 ms, reorder queue
-// 1 to 1000 packets, disconnect time-out 1 to 86400 s. Fields past the
-// eighth are dropped; the send mode and the buffer size pass as they are. An
+// 1 to 1000 packets, disconnect time-out at most 86400 s (one that is not
+// positive stays so, and the settings parser makes it 300000 ms). Fields past
+// the eighth are dropped; the send mode and the buffer size pass as they are. An
 // empty text, or one whose first field is not positive, stays as it is (the
 // settings parser refuses it).
 inline constexpr int32_t kVpnRelayMaxConnections = 16;

@@ -121,11 +121,14 @@ TEST(VpnRelaySettings, ClampedToWorkingRanges) {
     const Row kRows[] = {
         {"3,1,16800,500,400,25,2,100", "3,1,16800,500,400,25,2,100"},
         // A reply that would open thousands of connections or fail every test.
-        {"5000,5000,1,0,0,0,1,0", "16,16,1,1,100,1,1,1"},
+        // A disconnect time-out that is not positive stays so: the settings
+        // parser turns it into 300000 ms, never into a second.
+        {"5000,5000,1,0,0,0,1,0", "16,16,1,1,100,1,1,0"},
         {"4,9,1,99999,99999999,5000,3,999999", "4,4,1,3600,60000,1000,3,86400"},
-        {"2,-1,0,-5,-5,-5,-5,-5", "2,0,0,1,100,1,-5,1"},
+        {"2,-1,0,-5,-5,-5,-5,-5", "2,0,0,1,100,1,-5,-5"},
+        {"3,1,16800,500,400,25,2,1", "3,1,16800,500,400,25,2,1"},
         // Short strings get every field; extra fields are dropped.
-        {"2", "2,0,0,1,100,1,0,1"},
+        {"2", "2,0,0,1,100,1,0,0"},
         {"3,1,16800,500,400,25,2,100,7,8", "3,1,16800,500,400,25,2,100"},
         // Refused by the settings parser anyway: left as it is.
         {"0,1,1,1,1,1,1,1", "0,1,1,1,1,1,1,1"},
@@ -140,7 +143,15 @@ TEST(VpnRelaySettings, ClampedToWorkingRanges) {
     EXPECT_EQ(main.MaxConnection, 16);
     EXPECT_EQ(main.IntervalCheckDelayMs, 1000);
     EXPECT_EQ(main.time_out, 100);
-    EXPECT_EQ(main.m_nTimeoutMsDisconect, 1000);
+    EXPECT_EQ(main.m_nTimeoutMsDisconect, 300000);
+    // A relay's two-field string: the disconnect time-out falls back as it
+    // does for any settings string.
+    for (const char* text : {"2", "3,1", "2,1,1,1,1,1,1,-5"}) {
+        main.SetVpnConfig(VpnClampRelaySettings(text).c_str());
+        EXPECT_EQ(main.m_nTimeoutMsDisconect, 300000) << text;
+    }
+    main.SetVpnConfig(VpnClampRelaySettings("2,1,1,1,1,1,1,7").c_str());
+    EXPECT_EQ(main.m_nTimeoutMsDisconect, 7000);
 }
 
 TEST(VpnSecretTag, NamesLengthNotText) {

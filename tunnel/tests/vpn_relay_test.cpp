@@ -92,7 +92,8 @@ TEST(VpnRelay, RelaySettingsAreClampedBeforeTheyApply) {
     EXPECT_EQ(rig.main.MaxConnection, kVpnRelayMaxConnections);
     EXPECT_EQ(rig.main.time_out, 100);
     EXPECT_EQ(rig.main.IntervalCheckDelayMs, 1000);
-    EXPECT_EQ(rig.main.m_nTimeoutMsDisconect, 1000);
+    // No disconnect time-out given: the tunnel waits 300 s for relay data.
+    EXPECT_EQ(rig.main.m_nTimeoutMsDisconect, 300000);
 }
 
 // Runs an own delay test on the login connection; the relay holds each answer
