@@ -698,11 +698,15 @@ void RelayConn::HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload) 
             QueueControl(6, v[1], static_cast<uint32_t>(llNow), 0, 0, bh.nDelayMs);
         } else if (v[0] == 7) {
             QueueControl(8, v[1], v[2], v[3], v[4], bh.nDelayMs);
-        } else if (v[0] == 3 && m_bProbeOut && v[1] == m_nProbeSerial) {
-            m_bProbeOut = false;
-            uint32_t nRtt = static_cast<uint32_t>(llNow - m_llProbeSent);
-            Emit(RelayEvent::kProbeAnswered, nRtt, v[1],
-                 Printf("own delay test %u answered after %u ms", v[1], nRtt));
+        } else if (v[0] == 3) {
+            if (m_bProbeOut && v[1] == m_nProbeSerial) {
+                m_bProbeOut = false;
+                uint32_t nRtt = static_cast<uint32_t>(llNow - m_llProbeSent);
+                Emit(RelayEvent::kProbeAnswered, nRtt, v[1],
+                     Printf("own delay test %u answered after %u ms", v[1], nRtt));
+            }
+            // The server's own test ends with 4, as the client's ends with 8.
+            QueueControl(4, v[1], v[2], v[3], v[4], bh.nDelayMs);
         }
         return;
     }

@@ -16,7 +16,8 @@
 //   4. data mode: VPN frames (u32 length, u8 type, payload). Type 2 is a delay
 //      test (five u32: code, four values): 5 is answered with 6, 7 with 8, and
 //      an idle connection gets the server's own test 2 (its keep-alive),
-//      answered by the client with 3. Type 6 is a tunnel packet followed by a
+//      answered by the client with 3 and ended by the server with 4 (the
+//      values of 3). Type 6 is a tunnel packet followed by a
 //      u32 sequence number; the server numbers what it sends with one counter
 //      per session, across all the session's connections. Type 5 with the
 //      payload "logout" ends the session, from either side.

@@ -272,10 +272,15 @@ TEST_F(RelayPeerTest, OwnDelayTestWhenIdle) {
     EXPECT_EQ(2, nType);
     EXPECT_EQ(2u, ReadU32(v, 0));
     uint32_t nSerial = ReadU32(v, 4);
-    ASSERT_TRUE(c->SendVpn(2, ControlPayload(3, nSerial, ReadU32(v, 8), 5, 0)));
+    uint32_t nStamp = ReadU32(v, 8);
+    ASSERT_TRUE(c->SendVpn(2, ControlPayload(3, nSerial, nStamp, 5, 0)));
     RelayEvent e;
     ASSERT_TRUE(HasEvent(s, RelayEvent::kProbeAnswered, &e));
     EXPECT_EQ(nSerial, e.nValue2);
+    // The server ends its test with 4, carrying the client's values back.
+    ASSERT_TRUE(c->ReadVpn(&nType, &v, kWaitMs));
+    EXPECT_EQ(2, nType);
+    EXPECT_EQ(ControlPayload(4, nSerial, nStamp, 5, 0), v);
 }
 
 TEST_F(RelayPeerTest, EchoNumbersPacketsPerSessionAcrossConnections) {

@@ -207,6 +207,10 @@ TEST(VpnRelay, RelayDelayTestIsAnsweredWithItsOwnValues) {
     ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlRecv, VPN_CODE_RELAY_TEST_ANSWER, &answer));
     EXPECT_EQ(answer.nValue2, sent.nValue2);
     ASSERT_TRUE(WaitEvent(*server, RelayEvent::kProbeAnswered));
+    // The relay ends its test with 4; the client takes it as a command.
+    RelayEvent end;
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kControlSent, VPN_CODE_RELAY_TEST_END, &end));
+    EXPECT_EQ(end.nValue2, sent.nValue2);
     // The relay's test is not the client's own: nothing is outstanding.
     EXPECT_EQ(rig.set.GetSendList().at(0)->GetTestStamp(), 0u);
 }
