@@ -196,6 +196,50 @@ TEST(VpnRelay, UnansweredDelayTestIsPingError) {
     EXPECT_EQ(rig.set.GetLoginTries(), 1);
 }
 
+TEST(VpnRelay, OwnDelayTestLimitsToTheMillisecond) {
+    // The watchdog gives an unanswered test min(2 x time_out, 10000) ms;
+    // the connection is busy from 6001 ms on; tests start 20000 ms after the
+    // last command. Times are passed in, so each edge is exact.
+    struct Row {
+        int32_t timeOut;
+        int64_t limit;
+    };
+    const Row kRows[] = {{400, 800}, {1000, 2000}, {5000, 10000}, {6000, 10000}};
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.timeOut);
+        CRelayRig rig;
+        const std::string vpn = "1,1,16800,500," + std::to_string(row.timeOut) + ",25,2,100";
+        RelayServer* server = rig.StartServer(Config(vpn.c_str()));
+        ASSERT_TRUE(server);
+        rig.Connect({{1, server->Port()}}, {});
+        ASSERT_TRUE(rig.WaitLogin());
+        ASSERT_EQ(rig.main.time_out, row.timeOut);
+        peer::RelayBehaviour b;
+        b.bSilent = true;
+        server->SetBehaviour(b);
+        auto conn = rig.set.GetSendList().at(0);
+
+        const int64_t llLastCmd = conn->GetLastCmdTime();
+        ASSERT_NE(llLastCmd, 0);
+        conn->CheckSendCheckDelay(llLastCmd + 19999);
+        EXPECT_EQ(conn->GetTestStamp(), 0u);
+        const int64_t llSent = llLastCmd + 20000;
+        conn->CheckSendCheckDelay(llSent);
+        ASSERT_NE(conn->GetTestStamp(), 0u);
+        EXPECT_EQ(conn->GetLastCmdTime(), llSent);
+
+        EXPECT_FALSE(conn->IsBusy(llSent + 6000));
+        EXPECT_TRUE(conn->IsBusy(llSent + 6001));
+
+        conn->CheckTimeOut(llSent + row.limit);
+        EXPECT_EQ(rig.set.GetConnectionCount(), 1);
+        EXPECT_EQ(rig.main.m_vtNodesConnect[0].nErrorCount, 0);
+        conn->CheckTimeOut(llSent + row.limit + 1);
+        EXPECT_EQ(rig.set.GetConnectionCount(), 0);
+        EXPECT_EQ(rig.main.m_vtNodesConnect[0].nErrorCount, 4);
+    }
+}
+
 TEST(VpnRelay, RelayDelayTestIsAnsweredWithItsOwnValues) {
     CRelayRig rig;
     RelayServer* server = rig.StartServer(Config("1,1,16800,500,400,25,2,100"), 50);
