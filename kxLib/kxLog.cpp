@@ -2,6 +2,7 @@
 #include "kxLib/kxLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -376,7 +377,15 @@ int WriteLogFileW(const char16_t* pszText, const char16_t* pszPlace) {
     if (!pszText) return 0;
 
     int fd = -1;
-    if (plat::OpenFile(KxWideToUtf8(path.c_str()).c_str(), O_RDWR | O_CREAT, 0644, &fd) != 0) return 0;
+    CKxStringA file = KxWideToUtf8(path.c_str());
+    int rc = plat::OpenFile(file.c_str(), O_RDWR | O_CREAT, 0644, &fd);
+    plat::PathInfo info;
+    // As for every file opened for writing: a read-only log file gets its
+    // owner write permission back once before the line is given up.
+    if (rc == -EACCES && plat::StatPath(file.c_str(), &info) == 0 && info.isRegular &&
+        plat::ChangeMode(file.c_str(), info.mode | S_IWUSR) == 0)
+        rc = plat::OpenFile(file.c_str(), O_RDWR | O_CREAT, 0644, &fd);
+    if (rc != 0) return 0;
     // The main, web-view and tunnel processes append to the same file: the
     // lock keeps a second process from writing its BOM or its line over ours.
     plat::LockFile(fd, true, true);
@@ -394,7 +403,7 @@ int WriteLogFileW(const char16_t* pszText, const char16_t* pszPlace) {
     line += u"\r\n";
     AppendUtf16Le(bytes, line);
     size_t done = 0;
-    int rc = plat::WriteAt(fd, bytes.data(), bytes.size(), size, &done);
+    rc = plat::WriteAt(fd, bytes.data(), bytes.size(), size, &done);
     plat::UnlockFile(fd);
     plat::CloseFd(fd);
     return rc == 0 ? 1 : 0;

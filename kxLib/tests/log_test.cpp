@@ -22,6 +22,7 @@
 #include "kxLib/kxConstants.h"
 #include "kxLib/kxSystem.h"
 #include "kxLib/kxUdp.h"
+#include "kxLib/tests/kxTestDir.h"
 #include "plat/endpoint.h"
 
 namespace {
@@ -424,6 +425,24 @@ size_t Count(const std::string& s, const std::string& what) {
     return n;
 }
 
+// Run as a user the permissions bind (root ignores them).
+int AppendToReadOnlyLog(void* ctx) {
+    const std::string& d = *static_cast<std::string*>(ctx);
+    std::string dir = d + "ro/";
+    if (mkdir(dir.c_str(), 0755) != 0) return 10;
+    CKxStringW place = KxUtf8ToWide(dir.c_str());
+    if (WriteLogFileW(u"before", place.c_str()) != 1) return 11;
+    if (chmod((dir + "log.txt").c_str(), 0444) != 0) return 12;
+    if (access((dir + "log.txt").c_str(), W_OK) == 0) return 13;  // really read-only for us
+    // A read-only log file is made writable once, as every file opened for
+    // writing is, and the line still goes in.
+    if (WriteLogFileW(u"after", place.c_str()) != 1) return 1;
+    std::string body = Utf16Body(ReadAll(dir + "log.txt"));
+    if (body.find(") before\r\n") == std::string::npos) return 2;
+    if (body.size() < 7 || body.substr(body.size() - 7) != "after\r\n") return 3;
+    return 0;
+}
+
 }  // namespace
 
 TEST(LogFile, BomOnceThenLines) {
@@ -463,6 +482,12 @@ TEST(LogFile, PlacesAndFailures) {
     std::string beside = std::string(KxWideToUtf8(GetExeDir().c_str()).c_str()) + name;
     EXPECT_EQ(ReadAll(beside).substr(0, 2), "\xFF\xFE");
     unlink(beside.c_str());
+}
+
+TEST(LogFile, AReadOnlyLogFileStillTakesTheLine) {
+    KxTestDir dir;
+    std::string d = dir.path();
+    EXPECT_EQ(RunUnprivileged(AppendToReadOnlyLog, &d), 0);
 }
 
 TEST(LogFile, ProcessesAndThreadsNeverLoseLines) {
