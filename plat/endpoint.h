@@ -23,7 +23,8 @@ int RuntimeFolder(std::string* out, const char* base = nullptr);
 // Binds and listens on folder + name, replacing a stale socket file. 0 or -errno.
 int EndpointListen(const std::string& folder, const char* name, int* fd);
 
-// Connects to folder + name; -EPERM when the listener runs as another user.
+// Connects to folder + name; -EPERM when the listener runs as another user,
+// -EAGAIN when its queue stays full for a moment (it takes no one).
 int EndpointConnect(const std::string& folder, const char* name, int* fd);
 
 // Accepts one peer; a peer of another user is closed and -EPERM returned.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 namespace plat {
 
 namespace {
+
+constexpr int kConnectWaitMs = 1000;
 
 bool ValidName(const char* name) {
     if (!name || !*name || strchr(name, '/')) return false;
@@ -100,7 +103,14 @@ int EndpointConnect(const std::string& folder, const char* name, int* fd) {
     if (r) return r;
     int s = -1;
     if ((r = OpenSocket(AF_UNIX, SOCK_SEQPACKET, 0, &s))) return r;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    // A listener whose queue is full (it takes no one) holds a connect for
+    // at most this long, then the connect fails with EAGAIN. Sends never
+    // block (they poll), so the limit changes nothing else.
+    timeval limit{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    while ((r = connect(s, reinterpret_cast<sockaddr*>(&a), len)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
         r = -errno;
         close(s);
         return r;

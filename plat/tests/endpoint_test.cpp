@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,6 +94,39 @@ TEST(Endpoint, ASendNeverWaitsLongerThanItsTimeOut) {
     p.server = -1;
     r = plat::EndpointSend(p.client, "x", 1, 0);
     EXPECT_TRUE(r == -EPIPE || r == -ECONNRESET) << r;
+}
+
+TEST(Endpoint, AConnectToAListenerThatTakesNoOneEnds) {
+    std::string dir = FreshDir("backlog");
+    int listener = -1;
+    ASSERT_EQ(plat::EndpointListen(dir, "ep", &listener), 0);
+    // Nobody accepts: once the listener's queue is full a connect must give
+    // up instead of waiting for a peer that may never take it.
+    std::promise<int> last;
+    std::future<int> result = last.get_future();
+    std::vector<int> fds;
+    std::thread connector([&] {
+        int rc = 0;
+        for (int i = 0; i < 256 && rc == 0; ++i) {
+            int fd = -1;
+            rc = plat::EndpointConnect(dir, "ep", &fd);
+            if (rc == 0) fds.push_back(fd);
+        }
+        last.set_value(rc);
+    });
+    bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        plat::EndpointClose(listener);  // lets the stuck connect fail
+        listener = -1;
+    }
+    connector.join();
+    EXPECT_TRUE(ended) << "a connect waited without limit";
+    if (ended) {
+        EXPECT_EQ(result.get(), -EAGAIN);
+    }
+    EXPECT_FALSE(fds.empty());
+    for (int fd : fds) plat::EndpointClose(fd);
+    plat::EndpointClose(listener);
 }
 
 TEST(Endpoint, BadNamesAndMissingEndpoints) {
