@@ -539,6 +539,22 @@ TEST(VpnRelay, TrafficOfALogin) {
     EXPECT_EQ(f[0], conn->GetBytesDown());
     EXPECT_GT(f[0], 0u);
     EXPECT_EQ(f[2], f[0]);
+    EXPECT_EQ(conn->GetBytesUp(), 0u);
+
+    // An own delay test counts 28 bytes up in the figures; a VPN frame its
+    // payload + 8, in the figures and on the connection.
+    peer::RelayBehaviour silent;
+    silent.bSilent = true;
+    server->SetBehaviour(silent);
+    conn->CheckSendCheckDelay(conn->GetLastCmdTime() + 20000);
+    ASSERT_NE(conn->GetTestStamp(), 0u);
+    const std::vector<uint8_t> frame(24, 0x45);
+    ASSERT_TRUE(conn->SendVpnData(VPN_TYPE_DATA, frame.data(), static_cast<int>(frame.size()), true));
+    uint64_t g[4];
+    rig.set.FlowReport(&g[0], &g[1], &g[2], &g[3]);
+    EXPECT_EQ(g[1], llLoginUp + 28 + 24 + 8);
+    EXPECT_EQ(g[3], (llLoginUp + 28 + 24 + 8) / 2);
+    EXPECT_EQ(conn->GetBytesUp(), 24u + 8);
 }
 
 }  // namespace
