@@ -48,15 +48,20 @@ namespace {
 template <typename S>
 void SplitInto(std::vector<S>& list, const typename S::Char* text, const typename S::Char* sep, bool bTrim,
                const typename S::Char* blanks) {
-    CStrTokenizerT<S> tok(text, sep);
-    while (!tok.IsEnd()) {
-        S field = tok.Next();
+    auto add = [&](S field) {
         if (bTrim) {
             field.Trim(blanks);
-            if (field.IsEmpty()) continue;
+            if (field.IsEmpty()) return;
         }
         list.push_back(field);
+    };
+    // Without a separator the tokenizer never moves on: the text is one field.
+    if (S(sep).IsEmpty()) {
+        if (!S(text).IsEmpty()) add(S(text));
+        return;
     }
+    CStrTokenizerT<S> tok(text, sep);
+    while (!tok.IsEnd()) add(tok.Next());
 }
 
 template <typename S>

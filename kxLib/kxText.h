@@ -88,7 +88,8 @@ private:
 };
 
 // Appends each field of text split at sep to the list. With bTrim each field
-// is trimmed of " \r\n\t" and appended only when something is left.
+// is trimmed of " \r\n\t" and appended only when something is left. An empty
+// or null sep splits nothing: the whole text is one field.
 void SplitString(std::vector<CKxStringW>& list, const char16_t* text, const char16_t* sep, bool bTrim);
 void SplitString(std::vector<CKxStringA>& list, const char* text, const char* sep, bool bTrim);
 

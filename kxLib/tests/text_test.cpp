@@ -105,6 +105,19 @@ TEST(SplitString, TrimDropsEmptyFields) {
     SplitString(list, "n", ",", false);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_STREQ(list[0].c_str(), "old");
+    // Without a separator there is nothing to split at: the text is one field.
+    for (const char* sep : {"", static_cast<const char*>(nullptr)}) {
+        for (bool trim : {false, true}) {
+            std::vector<CKxStringA> one;
+            SplitString(one, " a,b ", sep, trim);
+            ASSERT_EQ(one.size(), 1u);
+            EXPECT_STREQ(one[0].c_str(), trim ? "a,b" : " a,b ");
+        }
+    }
+    std::vector<CKxStringW> oneW;
+    SplitString(oneW, u"a,b", u"", false);
+    ASSERT_EQ(oneW.size(), 1u);
+    EXPECT_EQ(U8(oneW[0]), "a,b");
 }
 
 TEST(JoinStrings, PrefixSeparatorSuffix) {
