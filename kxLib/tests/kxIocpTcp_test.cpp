@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -410,6 +411,129 @@ TEST_F(IocpTcp, CloseSocketCallsOffAConnectStillWaitingToStart) {
     ASSERT_TRUE(p.WaitFor([&] { return p.deleted; }));
     EXPECT_EQ(1, p.connects);
     EXPECT_EQ(0, p.errors);
+}
+
+// The peer side of the stress test: sends back what it receives and closes
+// when its peer does.
+class CEchoConn : public CKxIocpTcp {
+public:
+    bool OnRecv(CKxMemBuffer* pBuffer) override {
+        CKxMemBuffer* p = CKxMemPool::NewMem(pBuffer->GetSize());
+        memcpy(p->GetData(), pBuffer->GetData(), static_cast<size_t>(pBuffer->GetSize()));
+        Send(p);
+        return false;
+    }
+    void OnError() override { CloseSocket(); }
+};
+
+// A client of the stress test: checks that what comes back is a prefix of
+// what it sent.
+class CStressConn : public CKxIocpTcp {
+public:
+    explicit CStressConn(std::atomic<int>* pBad) : m_pBad(pBad) {}
+    bool OnRecv(CKxMemBuffer* pBuffer) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_got.append(reinterpret_cast<const char*>(pBuffer->GetData()),
+                     static_cast<size_t>(pBuffer->GetSize()));
+        if (m_sent.compare(0, m_got.size(), m_got) != 0) ++*m_pBad;
+        return false;
+    }
+    void OnError() override { CloseSocket(); }
+    void SendText(const std::string& s) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_sent += s;
+        }
+        Send(Buf(s));
+    }
+    size_t Echoed() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_got.size();
+    }
+
+private:
+    std::atomic<int>* m_pBad;
+    std::mutex m_lock;
+    std::string m_sent, m_got;
+};
+
+TEST_F(IocpTcp, ManyConnectionsConnectSendAndCloseFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 6, kEach = 40;
+    const int fdsBefore = OpenTcpSockets();
+    std::atomic<int> bad{0};
+    std::atomic<bool> stop{false};
+    {
+        Listener l;
+        // Accepts and hands every connection to an echoing peer on the engine.
+        std::thread acceptor([&] {
+            while (!stop.load()) {
+                int fd = -1;
+                if (plat::WaitReadable(l.Fd(), 20) <= 0) continue;
+                if (plat::Accept(l.Fd(), &fd, nullptr) != 0) continue;
+                CKxAutoReleaseT<CEchoConn> echo(new CEchoConn);
+                echo->AttachSocket(fd);
+            }
+        });
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kThreads; ++t)
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    CKxAutoReleaseT<CStressConn> h(new CStressConn(&bad));
+                    if (!h->Connect(l.Addr(), 0)) {
+                        ++bad;
+                        continue;
+                    }
+                    std::string line = std::to_string(t) + "/" + std::to_string(i) + ";";
+                    switch ((t + i) % 4) {
+                        case 0:  // closed while the connect may still be pending
+                            h->SendText(line);
+                            h->CloseSocket();
+                            break;
+                        case 1: {  // closed once some bytes came back
+                            for (int k = 0; k < 20; ++k) h->SendText(line);
+                            auto until = std::chrono::steady_clock::now() + kxtest::kWait;
+                            while (h->Echoed() < line.size() && std::chrono::steady_clock::now() < until)
+                                std::this_thread::yield();
+                            if (h->Echoed() < line.size()) ++bad;
+                            h->CloseSocket();
+                            break;
+                        }
+                        case 2: {  // sends from one thread while another closes
+                            std::thread closer([&] { h->CloseSocket(); });
+                            for (int k = 0; k < 50; ++k) h->SendText(line);
+                            closer.join();
+                            h->CloseSocket();
+                            break;
+                        }
+                        case 3:  // closed and connected again at once, on the same object
+                            // (an echo of the first line may still come in from the
+                            // earlier socket: every line is the same)
+                            h->SendText(line);
+                            h->CloseSocket();
+                            if (h->Connect(l.Addr(), 0)) {
+                                h->SendText(line);
+                                h->SendText(line);
+                            }
+                            h->CloseSocket();
+                            break;
+                    }
+                }
+            });
+        for (auto& c : clients) c.join();
+        stop = true;
+        acceptor.join();
+        l.Close();
+        // The echoing peers end once their clients' ends are gone.
+        EXPECT_TRUE(NoLiveConnections());
+    }
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(0u, LiveConnections());
+    // A worker that was handling a socket's last event closes its descriptor
+    // as it lets go of it, just after the object has gone.
+    auto until = std::chrono::steady_clock::now() + kxtest::kWait;
+    while (OpenTcpSockets() != fdsBefore && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(fdsBefore, OpenTcpSockets());
 }
 
 }  // namespace

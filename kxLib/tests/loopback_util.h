@@ -37,6 +37,7 @@ public:
         m_fd = -1;
     }
     const sockaddr_in& Addr() const { return m_addr; }
+    int Fd() const { return m_fd; }
     // The next connection (blocking), -1 on failure.
     int Accept() {
         int c = -1;
