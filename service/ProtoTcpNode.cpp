@@ -76,6 +76,13 @@ void CProtoTcpNode::OnVpnDataList(std::list<CKxMemBuffer*>& listBlocks) {
 }
 
 bool CProtoTcpNode::OnRecv(CKxMemBuffer* pBuffer) {
+    {
+        // Bytes of a socket closed for a new connection that waits for this
+        // receive: the old stream is over and its mode has been reset, so
+        // reading them could only end the new connection.
+        CAutoLock lock(this);
+        if (m_bConnectDeferred) return false;
+    }
     uint32_t nSerial = GetConnectSerial();
     if (nSerial != m_nRecvSerial) {  // the first bytes of a new connection
         ResetRecvSide();

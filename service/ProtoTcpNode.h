@@ -40,8 +40,10 @@ public:
     // A new connection on this object: the earlier send session goes (the next
     // send writes a new hello), command mode comes back, and the receive side
     // (session, payload buffer, VPN list) starts afresh with the first bytes
-    // of the new connection. Otherwise as CKxIocpTcp::Connect (false, with the
-    // stream left alone, while still connecting or connected).
+    // of the new connection; bytes of the earlier socket still coming in
+    // while the new connect waits for them are dropped. Otherwise as
+    // CKxIocpTcp::Connect (false, with the stream left alone, while still
+    // connecting or connected).
     bool Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp);
     bool AttachSocket(int hSocket);
 

@@ -40,6 +40,12 @@ struct Seen : kxtest::Signal {
     }
 };
 
+// Holds the worker on a node's next receive completion that carries bytes,
+// before the node has seen it.
+struct Gate : kxtest::Signal {
+    bool armed = false, held = false, open = false, done = false;
+};
+
 class CTestNode : public CProtoTcpNode {
 public:
     using CmdHook = std::function<void(CTestNode*, int, const std::string&)>;
@@ -52,8 +58,20 @@ public:
     }
     void OnProcess(KX_OVERLAPPED* pOv, int bError) override {
         std::shared_ptr<Seen> keep = m_s;  // the base may delete this object
+        std::shared_ptr<Gate> gate = m_gate;
+        bool bHeld = false;
+        if (gate && pOv == &m_ovRecv && pOv->bytes > 0) {
+            gate->Change([&] {
+                bHeld = gate->armed;
+                gate->armed = false;
+                gate->held = gate->held || bHeld;
+            });
+            if (bHeld) gate->WaitFor([&] { return gate->open; });
+        }
         CProtoTcpNode::OnProcess(pOv, bError);
+        if (bHeld) gate->Change([&] { gate->done = true; });
     }
+    void SetGate(std::shared_ptr<Gate> gate) { m_gate = std::move(gate); }
     void OnCmd(uint8_t nCmd, BUF* pPayload) override {
         std::string s(reinterpret_cast<const char*>(BUF_Data(pPayload)), BUF_Len(pPayload));
         if (m_hook) m_hook(this, nCmd, s);  // before telling: a waiter sees the hook's work
@@ -84,6 +102,7 @@ public:
 private:
     std::shared_ptr<Seen> m_s;
     CmdHook m_hook;
+    std::shared_ptr<Gate> m_gate;
 };
 
 using Holder = CKxAutoReleaseT<CTestNode>;
@@ -375,6 +394,51 @@ TEST_F(ProtoTcpNode, ReconnectOnTheSameObjectStartsBothStreamsAfresh) {
         ASSERT_TRUE(ss->WaitFor([&] { return ss->deleted; }));
     }
     EXPECT_EQ(0, cs->Errors());
+}
+
+// Bytes of the earlier socket that come in after the owner has closed it and
+// asked for a new connection belong to the old stream: they are not read under
+// the reset command mode, and they cannot end the new connection.
+TEST_F(ProtoTcpNode, BytesOfTheEarlierSocketDoNotEndAReconnect) {
+    Listener l;
+    auto cs = std::make_shared<Seen>();
+    auto gate = std::make_shared<Gate>();
+    Holder client(new CTestNode(cs, SwitchOnCmd3));
+    client->SetGate(gate);
+    ASSERT_TRUE(client->Connect(l.Addr(), 0));
+    ASSERT_TRUE(client->SendCmd(1, "x", 1, true));
+    int fd1 = l.Accept();
+    PeerStream peer;
+    peer.Hello().Cmd(kCmdSwitch, "go");
+    ASSERT_EQ(static_cast<long>(peer.bytes.size()),
+              plat::Send(fd1, peer.bytes.data(), peer.bytes.size(), false));
+    ASSERT_TRUE(cs->WaitFor([&] { return cs->cmds.size() == 1; }));
+    EXPECT_FALSE(client->IsCmdRecv());
+    // A VPN frame that makes no sense as a command frame, held on its way in.
+    peer.bytes.clear();
+    peer.Vpn(6, std::string(100, 'v'));
+    gate->Change([&] { gate->armed = true; });
+    ASSERT_EQ(static_cast<long>(peer.bytes.size()),
+              plat::Send(fd1, peer.bytes.data(), peer.bytes.size(), false));
+    ASSERT_TRUE(gate->WaitFor([&] { return gate->held; }));
+    client->CloseSocket();
+    ASSERT_TRUE(client->Connect(l.Addr(), 0));  // waits for the held receive
+    gate->Change([&] { gate->open = true; });
+    ASSERT_TRUE(gate->WaitFor([&] { return gate->done; }));
+    EXPECT_EQ(0, cs->Errors());
+    ASSERT_FALSE(client->IsClosed());  // the new connect goes on
+    int fd2 = l.Accept();
+    PeerStream peer2;
+    peer2.Hello().Cmd(5, "new");
+    ASSERT_EQ(static_cast<long>(peer2.bytes.size()),
+              plat::Send(fd2, peer2.bytes.data(), peer2.bytes.size(), false));
+    ASSERT_TRUE(cs->WaitFor([&] { return cs->cmds.size() == 2; }));
+    EXPECT_EQ(Frame(5, "new"), cs->cmds.back());
+    EXPECT_TRUE(cs->lists.empty());
+    EXPECT_EQ(0, cs->Errors());
+    client->CloseSocket();
+    ::close(fd1);
+    ::close(fd2);
 }
 
 }  // namespace
