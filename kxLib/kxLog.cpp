@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -29,7 +30,12 @@ CKxStringA KxLogFunctionName(const char* pszPrettyFunction) {
     constexpr std::string_view kAnon = "(anonymous namespace)";
     // The parenthesis that opens the parameter list.
     size_t paren = std::string_view::npos;
+    // The word "operator" on its own ("Cooperator" or "operator_x" is a name).
+    auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     size_t op = s.find("operator");
+    while (op != std::string_view::npos &&
+           ((op > 0 && ident(s[op - 1])) || (op + 8 < s.size() && ident(s[op + 8]))))
+        op = s.find("operator", op + 8);
     if (op != std::string_view::npos) {
         paren = s.compare(op + 8, 2, "()") == 0 ? op + 10 : s.find('(', op + 8);
     } else {
@@ -52,10 +58,11 @@ CKxStringA KxLogFunctionName(const char* pszPrettyFunction) {
     }
     if (paren == std::string_view::npos || paren > s.size()) paren = s.size();
     // The name starts after the last blank outside brackets: the return type
-    // and qualifiers are dropped.
+    // and qualifiers are dropped. An operator's own "<" or ">" is no bracket,
+    // so the search starts before the word "operator".
     size_t start = 0;
     int depth = 0;
-    for (size_t i = paren; i-- > 0;) {
+    for (size_t i = op != std::string_view::npos && op < paren ? op : paren; i-- > 0;) {
         char c = s[i];
         if (c == '>' || c == ')') {
             ++depth;
