@@ -152,6 +152,10 @@ TEST(VpnRelay, DelayTestsNoMoreThanEvery20Seconds) {
     rig.Connect({{1, server->Port()}}, {});
     ASSERT_TRUE(rig.WaitLogin());
     auto conn = rig.set.GetSendList().at(0);
+    // A silent relay, so that an answer cannot end the test before it is seen.
+    peer::RelayBehaviour b;
+    b.bSilent = true;
+    server->SetBehaviour(b);
     // The interval is 1 s, but the last command came less than 20 s ago.
     rig.Advance(18000);
     rig.Tick();
