@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -439,6 +440,71 @@ TEST_F(ProtoTcpNode, BytesOfTheEarlierSocketDoNotEndAReconnect) {
     client->CloseSocket();
     ::close(fd1);
     ::close(fd2);
+}
+
+// Several links at once in data mode, each client sending VPN frames from
+// several threads into its one enciphered stream while the server answers:
+// every frame arrives whole, in each thread's order, and every node is gone
+// once the links close.
+TEST_F(ProtoTcpNode, VpnFramesFromSeveralThreadsOnSeveralLinksArriveInOrder) {
+    constexpr int kLinks = 4, kThreads = 3, kEach = 200;
+    Listener l;
+    auto answer = [](CTestNode* n, int cmd, const std::string&) {
+        if (cmd != 1) return;
+        n->SendCmd(kCmdSwitch, "go", 2, true);
+        n->SetCmdRecv(0, 0);
+    };
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < kLinks; ++i) links.push_back(std::make_unique<Link>(l, SwitchOnCmd3, answer));
+    for (auto& link : links) ASSERT_TRUE(link->client->SendCmd(1, "hi", 2, true));
+    for (auto& link : links) ASSERT_TRUE(link->cs->WaitFor([&] { return !link->client->IsCmdRecv(); }));
+    std::vector<std::thread> senders;
+    for (auto& link : links)
+        for (int t = 0; t < kThreads; ++t)
+            senders.emplace_back([&link, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string f = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                    std::string(static_cast<size_t>((i * 131 + t) % 1400), 'p');
+                    ASSERT_TRUE(link->client->SendVpn(6, f.data(), static_cast<int>(f.size()), true));
+                    if (i % 50 == 0) {
+                        ASSERT_TRUE(link->server->SendVpnControl(1, 2, 3, 4, 5));
+                    }
+                }
+            });
+    for (auto& s : senders) s.join();
+    auto count = [](Seen& s) {
+        size_t n = 0;
+        for (auto& v : s.lists) n += v.size();
+        return n;
+    };
+    for (auto& link : links) {
+        ASSERT_TRUE(link->ss->WaitFor([&] { return count(*link->ss) == size_t{kThreads * kEach}; }));
+        ASSERT_TRUE(link->cs->WaitFor([&] { return link->cs->vpn.size() == size_t{kThreads * kEach / 50}; }));
+        int next[kThreads] = {};
+        std::lock_guard<std::mutex> guard(link->ss->lock);
+        for (auto& v : link->ss->lists)
+            for (const std::string& f : v) {
+                int t = f[0] - '0';
+                ASSERT_TRUE(t >= 0 && t < kThreads) << f.substr(0, 20);
+                std::string head = std::to_string(t) + ":" + std::to_string(next[t]) + ":";
+                ASSERT_EQ(head, f.substr(0, head.size()));
+                ASSERT_EQ(head.size() + static_cast<size_t>((next[t] * 131 + t) % 1400), f.size());
+                ++next[t];
+            }
+        EXPECT_EQ(0, link->ss->errors);
+    }
+    for (auto& link : links) EXPECT_EQ(0, link->cs->Errors());
+    std::vector<std::shared_ptr<Seen>> all;
+    for (auto& link : links) {
+        all.push_back(link->cs);
+        all.push_back(link->ss);
+    }
+    links.clear();  // closes both ends and lets go of the nodes
+    for (auto& s : all) ASSERT_TRUE(s->WaitFor([&] { return s->deleted; }));
+    auto until = std::chrono::steady_clock::now() + kxtest::kWait;
+    while (CKxCheckNewCount<CKxIocpTcp>::GetLiveCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(0u, CKxCheckNewCount<CKxIocpTcp>::GetLiveCount());
 }
 
 }  // namespace
