@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kxLib/kxMemPool.h"
-#include "kxLib/tests/loopback_util.h"
+#include "plat/tests/loopback_util.h"
 
 namespace {
 

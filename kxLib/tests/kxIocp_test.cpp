@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kxLib/tests/loopback_util.h"
+#include "plat/tests/loopback_util.h"
 
 namespace {
 

@@ -23,55 +23,15 @@
 #include <vector>
 
 #include "plat/socket.h"
+#include "plat/tests/loopback_util.h"
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(20);
-
-// A blocking loopback listener for the far ends of the tests.
-class Listener {
-public:
-    Listener() {
-        EXPECT_EQ(0, plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_fd));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, plat::Bind(m_fd, a));
-        EXPECT_EQ(0, plat::Listen(m_fd, 64));
-        EXPECT_EQ(0, plat::LocalAddress(m_fd, &m_addr));
-    }
-    ~Listener() { ::close(m_fd); }
-    const sockaddr_in& Addr() const { return m_addr; }
-    int Accept() {
-        int c = -1;
-        EXPECT_EQ(0, plat::Accept(m_fd, &c, nullptr));
-        return c;
-    }
-
-private:
-    int m_fd = -1;
-    sockaddr_in m_addr{};
-};
-
-// A loopback port that refuses connections: bound but not listening, so no
-// other process can take it while the test runs.
-class RefusingPort {
-public:
-    RefusingPort() {
-        EXPECT_EQ(0, plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_fd));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, plat::Bind(m_fd, a));
-        EXPECT_EQ(0, plat::LocalAddress(m_fd, &m_addr));
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    const sockaddr_in& Addr() const { return m_addr; }
-
-private:
-    int m_fd = -1;
-    sockaddr_in m_addr{};
-};
+using kxtest::kWait;
+using kxtest::Listener;
+using kxtest::Pattern;
+using kxtest::ReadAll;
+using kxtest::RefusingPort;
 
 // Worker threads around one port. Each completion goes to the handler (on the
 // worker) and is then recorded; a stop marker ends the worker that takes it.
@@ -171,26 +131,6 @@ Pair Connect(Pool& pool, Listener& l, void* key) {
 
 bool FdOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::string ReadAll(int fd, size_t n) {
-    std::string got;
-    char buf[1000];  // small reads: a slow reader
-    while (got.size() < n) {
-        long r = plat::Recv(fd, buf, sizeof(buf), false);
-        if (r <= 0) break;
-        got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
 }
 
 TEST(CompletionPort, StopMarkersEndOneWorkerEachAheadOfQueuedCompletions) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kxLib/kxMemPool.h"
-#include "kxLib/tests/loopback_util.h"
+#include "plat/tests/loopback_util.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Test helpers for the engine tests: a blocking loopback listener, patterned
-// bytes, and a wait on a condition with a generous limit.
+// Loopback helpers of the engine tests in plat, kxLib and service: a
+// blocking listener, a refusing port, patterned bytes, and a wait on a
+// condition with a generous limit.
 #pragma once
 
 #include <netinet/in.h>
