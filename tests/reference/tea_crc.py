@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent reference of the TEA buffer transforms and CRC-32.
 
-Written from the cipher's description alone (no code shared with the C++),
+Written apart from the C++ code (nothing shared with it),
 it prints the golden vectors that kxLib/tests/kxTea_test.cpp and
 kxLib/tests/kxCrc32_test.cpp hold in their tables.
 
