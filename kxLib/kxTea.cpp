@@ -44,24 +44,17 @@ void LoadKey(const void* pKey, std::uint32_t* k) {
     for (int i = 0; i < 4; i++) k[i] = LoadLe32(p + 4 * i);
 }
 
-template <int R, std::uint32_t D>
-void BlockForward(void* pBlock, const void* pKey) {
+// One block in place: forward (enciphering) or inverse.
+template <int R, std::uint32_t D, bool Inv>
+void BlockApply(void* pBlock, const void* pKey) {
     std::uint32_t k[4];
     LoadKey(pKey, k);
     auto* p = static_cast<unsigned char*>(pBlock);
     std::uint32_t y = LoadLe32(p), z = LoadLe32(p + 4);
-    Forward<R, D>(y, z, k);
-    StoreLe32(p, y);
-    StoreLe32(p + 4, z);
-}
-
-template <int R, std::uint32_t D>
-void BlockInverse(void* pBlock, const void* pKey) {
-    std::uint32_t k[4];
-    LoadKey(pKey, k);
-    auto* p = static_cast<unsigned char*>(pBlock);
-    std::uint32_t y = LoadLe32(p), z = LoadLe32(p + 4);
-    Inverse<R, D>(y, z, k);
+    if constexpr (Inv)
+        Inverse<R, D>(y, z, k);
+    else
+        Forward<R, D>(y, z, k);
     StoreLe32(p, y);
     StoreLe32(p + 4, z);
 }
@@ -159,16 +152,16 @@ void BufferInverse(unsigned char* p, int nLen, const void* pKey) {
 }  // namespace
 
 void TeaEncryptBlock32(void* pBlock, const void* pKey) {
-    BlockForward<32, kx::kTeaDelta32>(pBlock, pKey);
+    BlockApply<32, kx::kTeaDelta32, false>(pBlock, pKey);
 }
 void TeaDecryptBlock32(void* pBlock, const void* pKey) {
-    BlockInverse<32, kx::kTeaDelta32>(pBlock, pKey);
+    BlockApply<32, kx::kTeaDelta32, true>(pBlock, pKey);
 }
 void TeaEncryptBlock8(void* pBlock, const void* pKey) {
-    BlockForward<8, kx::kTeaDelta8>(pBlock, pKey);
+    BlockApply<8, kx::kTeaDelta8, false>(pBlock, pKey);
 }
 void TeaDecryptBlock8(void* pBlock, const void* pKey) {
-    BlockInverse<8, kx::kTeaDelta8>(pBlock, pKey);
+    BlockApply<8, kx::kTeaDelta8, true>(pBlock, pKey);
 }
 
 void TeaEncryptBuffer(void* pData, int nLen, const void* pKey, int bEight) {
