@@ -1,0 +1,35 @@
+// Helpers of the namespace tests: a network namespace of the test's own and
+// the `ip` program run with an argv array inside it.
+//
+// The namespace is made with unshare(CLONE_NEWNET) by the test process (each
+// case runs as a process of its own). It has no name and no mount, so it
+// cannot outlive the test: the kernel removes it, with every link, address
+// and route in it, when the last process in it ends, also after a failed
+// assertion, an abort or a kill. Nothing in it reaches the machine's own
+// network.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace netns {
+
+// Moves the calling process into a new network namespace and sets its
+// loopback up. False with the reason when the process lacks the rights
+// (CAP_SYS_ADMIN and CAP_NET_ADMIN); any other failure is fatal.
+bool EnterOwnNamespace(std::string* why);
+
+// Runs ip with args in the current namespace; its exit code.
+int Ip(const std::vector<std::string>& args);
+
+// The interface index of name, 0 when it does not exist.
+int IfIndex(const char* name);
+
+}  // namespace netns
+
+// Enters an own namespace or skips the test when the rights are missing.
+#define VELMIO_NETNS_OR_SKIP()                                                \
+    do {                                                                      \
+        std::string velmioWhy;                                                \
+        if (!netns::EnterOwnNamespace(&velmioWhy)) GTEST_SKIP() << velmioWhy; \
+    } while (0)
