@@ -58,3 +58,25 @@ inline constexpr const char* kHomePageHost = "www.velmio.com";
 inline constexpr const char16_t* kWebViewSwitch = u"/zoqpewnrtyvxmbcuagl5ua";
 
 }  // namespace kx
+
+namespace kx {
+
+// ---- packed files and the page's resource pack ------------------------------
+
+// Key text of the packed files and of the page's resource pack; the first 16
+// bytes are the TEA key.
+inline constexpr const char* kPackedFileKey = "qv@8570nmzwtf{}z,,";
+
+// First word of an unpacked resource pack ("VRP1" read little-endian).
+inline constexpr uint32_t kResPackSignature = 0x31505256u;
+
+// ---- the page ---------------------------------------------------------------
+
+#ifndef VELMIO_PAGE_HOST
+#define VELMIO_PAGE_HOST "ui.velmio.invalid"
+#endif
+// Host of the page's own site, https://<host>. The default is a reserved name
+// that no one else can own; the environment value VELMIO_PAGE_HOST replaces it.
+inline constexpr const char* kPageHost = VELMIO_PAGE_HOST;
+
+}  // namespace kx
