@@ -11,6 +11,7 @@
 #include "kxLib/kxJson.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxText.h"
+#include "tunnel/VpnRelayProto.h"
 
 std::atomic<int32_t> g_nMaxBufIpPackCount{15};
 
@@ -212,7 +213,14 @@ private:
 
 std::string ConnectRequestForLog(const Json::Value& root) {
     Json::Value copy = root;
-    if (copy.isObject()) copy.removeMember("pass");
+    if (copy.isObject()) {
+        copy.removeMember("pass");
+        // The account's texts appear as a length and a short hash only.
+        for (const char* key : {"user", "connect_data"}) {
+            if (copy.isMember(key) && IsScalar(copy[key]))
+                copy[key] = VpnSecretTag(Narrow(copy[key])).c_str();
+        }
+    }
     std::string s = Json::FastWriter().write(copy);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;

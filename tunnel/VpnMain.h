@@ -55,7 +55,9 @@ inline constexpr int32_t kVpnTimeoutDisconnectFallbackMs = 300000;
 // (15 until settings are first applied). Read from the device threads.
 extern std::atomic<int32_t> g_nMaxBufIpPackCount;
 
-// A parsed request as one line of JSON for the log, its "pass" member left out.
+// A parsed request as one line of JSON for the log: its "pass" member left
+// out, "user" and "connect_data" as their length and hash (VpnSecretTag),
+// every other member as it stands.
 std::string ConnectRequestForLog(const Json::Value& root);
 
 // Its own lock guards the node choice; it is held across a login start with a

@@ -12,6 +12,7 @@
 #include "kxLib/kxJson.h"
 #include "kxLib/kxSystem.h"
 #include "tunnel/VpnMain.h"
+#include "tunnel/VpnRelayProto.h"
 #include "tunnel/tests/vpn_test_util.h"
 
 namespace {
@@ -327,12 +328,18 @@ TEST(ConnectRequestLog, RefusalIsAppendedToTheErrorLogBesideTheExecutable) {
     EXPECT_EQ(host.vtCalls.back(), "quit");
 }
 
-TEST(ConnectRequestLog, LeavesThePasswordOut) {
+TEST(ConnectRequestLog, LeavesThePasswordOutAndTagsTheAccount) {
     CJsonDoc doc;
-    ASSERT_TRUE(doc.Parse(R"({"user":"u","pass":"hunter2","connectNode":[{"id":7,"name":"pass"}]})"));
+    ASSERT_TRUE(doc.Parse(R"({"user":"ann@example.org","pass":"hunter2","connect_data":"tok-5150",)"
+                          R"("rang":"r1","connectNode":[{"id":7,"name":"pass"}]})"));
     std::string line = ConnectRequestForLog(doc.GetRoot());
-    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-    EXPECT_NE(line.find("\"user\":\"u\""), std::string::npos) << line;
+    for (const char* secret : {"hunter2", "ann@example.org", "tok-5150"})
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    const std::string userTag = VpnSecretTag("ann@example.org").c_str();
+    const std::string dataTag = VpnSecretTag("tok-5150").c_str();
+    EXPECT_NE(line.find("\"user\":\"" + userTag + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"connect_data\":\"" + dataTag + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"rang\":\"r1\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"name\":\"pass\""), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     // The parsed document itself keeps the member.
