@@ -148,8 +148,10 @@ bool CProtoTcpNode::OnRecv(CKxMemBuffer* pBuffer) {
         int r = PRO_UnPackCmd(m_pRecvSession, &nCmd, m_pCmdPayload);
         if (r == 1) return false;
         if (r == 0) {
+            const bool bOpen = !IsClosed();
             OnCmd(nCmd, m_pCmdPayload);
-            if (m_bRecvBroken) return false;
+            // A handler that closed the connection wants nothing behind it.
+            if (m_bRecvBroken || (bOpen && IsClosed())) return false;
             continue;
         }
         KXLOG("socket: %d PRO_UnPackCmd < 0 (%d)", GetSocketFd(), r);
@@ -207,8 +209,10 @@ void CProtoTcpNode::CheckRecvVpnData() {
         m_listVpnRecv.GetData(pBlock->GetData() + kVpnBlockHeadroom, nPayload, true);
         if (nType == kVpnTypeData) {
             listData.push_back(pBlock);
-        } else if (!OnVpn(static_cast<uint8_t>(nType), pBlock)) {
-            CKxMemPool::FreeMem(pBlock);
+        } else {
+            const bool bOpen = !IsClosed();
+            if (!OnVpn(static_cast<uint8_t>(nType), pBlock)) CKxMemPool::FreeMem(pBlock);
+            if (bOpen && IsClosed()) break;  // the handler ended the connection
         }
     }
     if (!listData.empty()) OnVpnDataList(listData);

@@ -16,7 +16,8 @@
 // whole length is there. A hello that cannot be read closes the connection; a
 // bad command frame, a VPN length outside 5..32768 or a VPN type above 20
 // calls OnError, and the rest of that stream is ignored (it has lost its
-// framing).
+// framing). Nothing more of a receive is handled once a handler has closed
+// the connection.
 #pragma once
 
 #include <atomic>

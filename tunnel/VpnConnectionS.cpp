@@ -32,13 +32,6 @@ CKxStringA ClampConfig(const CKxStringA& strConfig) {
     return CKxStringA(s.c_str());
 }
 
-// A 4-byte address field in network order; 0 when missing.
-uint32_t ReadAddr(BUF* pPayload) {
-    uint32_t n = 0;
-    if (BUF_Read(pPayload, &n, 4)) return 0;
-    return n;
-}
-
 }  // namespace
 
 CVpnConnectionS* CVpnConnectionS::GetInstance() {
@@ -211,11 +204,28 @@ void CVpnConnectionS::OnCmd(CVpnConnection* pConn, uint8_t nCmd, BUF* pPayload) 
     KXLOG("%s Recv cmd:%d byResult:%d ", pConn->GetNode()->strName.c_str(), static_cast<int>(nCmd),
           static_cast<int>(nResult));
     if (nCmd != VPN_CMD_LOGIN || !m_pCore) return;
-    pConn->SetCmdRecv(0, 0);
-    if (nResult != 0) {
+    bool bFailed = nResult != 0;
+    if (!bFailed && m_pCore->GetSession().IsEmpty()) {
+        VpnLoginAnswer answer;
+        if (VpnReadLoginAnswer(pPayload, &answer)) {
+            const CKxStringA strConfig = ClampConfig(answer.strConfig);
+            KXLOG("login ok. session:%s config:%s ip:%s dns1:%s dns2:%s ",
+                  VpnSecretTag(answer.strSession).c_str(), strConfig.c_str(), IpToString(answer.nIp).c_str(),
+                  IpToString(answer.nDns1).c_str(), IpToString(answer.nDns2).c_str());
+            m_pCore->OnLoginOk(answer.strSession, strConfig, answer.nIp, answer.nDns1, answer.nDns2);
+        } else {
+            // An answer whose fields cannot be read whole is a bad reply, not
+            // a login with an empty session and addresses from stray bytes.
+            KXLOG("%s login answer unreadable (%d bytes): counted as refused",
+                  pConn->GetNode()->strName.c_str(), BUF_Len(pPayload));
+            bFailed = true;
+        }
+    }
+    if (bFailed) {
         // Another node is chosen on the next tick (OnTimer). The refused
         // connection ends now and counts as its node's failure, so that
         // choice moves on instead of coming back to a relay that refuses.
+        // Nothing that came behind the answer is read.
         {
             CAutoLock lock(this);
             m_bRefusalPending = true;
@@ -223,21 +233,16 @@ void CVpnConnectionS::OnCmd(CVpnConnection* pConn, uint8_t nCmd, BUF* pPayload) 
         pConn->OnError();
         return;
     }
-    if (m_pCore->GetSession().IsEmpty()) {
-        const CKxStringA strSession = PRO_UnPackString(pPayload);
-        const CKxStringA strConfig = ClampConfig(PRO_UnPackString(pPayload));
-        const uint32_t nIp = ReadAddr(pPayload);
-        const uint32_t nDns1 = ReadAddr(pPayload);
-        const uint32_t nDns2 = ReadAddr(pPayload);
-        KXLOG("login ok. session:%s config:%s ip:%s dns1:%s dns2:%s ", VpnSecretTag(strSession).c_str(),
-              strConfig.c_str(), IpToString(nIp).c_str(), IpToString(nDns1).c_str(),
-              IpToString(nDns2).c_str());
-        m_pCore->OnLoginOk(strSession, strConfig, nIp, nDns1, nDns2);
+    {
+        CAutoLock lock(this);
+        // Only a connection the set still holds may carry data (the login
+        // answer may have closed everything).
+        if (!m_mapConnections.count(pConn)) return;
+        m_vtSend.push_back(Holder(pConn));
     }
-    CAutoLock lock(this);
-    // Only a connection the set still holds may carry data (the login answer
-    // may have closed everything).
-    if (m_mapConnections.count(pConn)) m_vtSend.push_back(Holder(pConn));
+    // Data mode only now: frames that came with the answer are handled once
+    // the login (session, settings, addresses) has been applied.
+    pConn->SetCmdRecv(0, 0);
 }
 
 void CVpnConnectionS::SetConnectError(CVpnConnection* pConn, uint64_t llDown, uint64_t llUp, int64_t llAgeSec,

@@ -29,7 +29,10 @@ CNodeRecord* CVpnRelayCore::GetTransferNode() {
 }
 
 uint32_t CVpnRelayCore::GetConnectNode() {
-    return m_pMain->GetConnectNode();
+    const uint32_t r = m_pMain->GetConnectNode();
+    // 0: no node qualifies and the tunnel has been ended.
+    m_bEnded = r == 0;
+    return r;
 }
 
 CNodeRecord CVpnRelayCore::GetLoginNode() {
@@ -95,10 +98,11 @@ void CVpnRelayCore::OnLoginOk(const CKxStringA& strSession, const CKxStringA& st
 }
 
 void CVpnRelayCore::OnLoginFail() {
-    m_pMain->GetConnectNode();
+    GetConnectNode();
 }
 
 void CVpnRelayCore::DisConnect(int32_t nFlag) {
+    m_bEnded = true;
     m_pMain->DisConnect(nFlag);
 }
 
@@ -109,7 +113,9 @@ void CVpnRelayCore::OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) {
 
 void CVpnRelayCore::OnTimer(int64_t llNow) {
     m_pSet->OnTimer(llNow);
-    if (GetSession().IsEmpty()) return;
+    // A refusal handled by this tick may have ended the tunnel: then
+    // nothing more is opened.
+    if (m_bEnded || GetSession().IsEmpty()) return;
 
     int32_t nTick;
     {

@@ -14,6 +14,7 @@
 // after relay silence).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 
@@ -97,7 +98,9 @@ public:
     // the login node than the settings allow. Then fnLoginOk.
     void OnLoginOk(const CKxStringA& strSession, const CKxStringA& strConfig, uint32_t nIp, uint32_t nDns1,
                    uint32_t nDns2) override;
+    // Chooses another node (GetConnectNode).
     void OnLoginFail() override;
+    // Ends the tunnel: later ticks open nothing until a node is chosen again.
     void DisConnect(int32_t nFlag) override;
     // fnRecvData takes the blocks; without one they go back to the pool.
     void OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) override;
@@ -106,7 +109,8 @@ public:
     // set's watchdogs; once logged in, the traffic report on every 4th tick,
     // sessions opened up to MaxConnection (node errors forgotten when that
     // still falls short), and the end of the tunnel after
-    // m_nTimeoutMsDisconect without relay data.
+    // m_nTimeoutMsDisconect without relay data. Once the tunnel has been
+    // ended (a disconnect, or no node left to choose) it opens nothing.
     void OnTimer(int64_t llNow);
 
     std::function<void(const CKxStringA& strSession, uint32_t nIp, uint32_t nDns1, uint32_t nDns2)> fnLoginOk;
@@ -120,4 +124,5 @@ private:
     CKxSingleLock m_lock;  // the session text and the tick counter
     CKxStringA m_strSession;
     int32_t m_nTick = 0;
+    std::atomic<bool> m_bEnded{false};  // the tunnel was ended; nothing opens
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kxLib/kxText.h"
+#include "proto/proSession.h"
 
 namespace {
 
@@ -13,14 +14,35 @@ constexpr int64_t kErrorAgeFull = 180000;
 constexpr int64_t kErrorAgeReduced = 300000;
 
 void PutStr(std::vector<uint8_t>* out, const CKxStringA& s) {
-    // Login fields come from the request; a text longer than its u16 length
-    // field allows is cut rather than framed wrong (0xFFFF itself announces a
-    // longer form to the reader).
-    const int n = std::min(s.GetLength(), 0xFFFE);
-    out->push_back(static_cast<uint8_t>(n & 0xFF));
-    out->push_back(static_cast<uint8_t>(n >> 8));
+    // Below 65535 bytes: u16 length; from 65535 on: u16 0xFFFF, then u32 length.
+    const uint32_t n = static_cast<uint32_t>(s.GetLength());
+    const int nBytes = n < 0xFFFF ? 2 : 6;
+    const uint32_t nShort = n < 0xFFFF ? n : 0xFFFF;
+    out->push_back(static_cast<uint8_t>(nShort & 0xFF));
+    out->push_back(static_cast<uint8_t>(nShort >> 8));
+    for (int i = 2; i < nBytes; ++i) out->push_back(static_cast<uint8_t>(n >> (8 * (i - 2))));
     const char* p = s.c_str();
     out->insert(out->end(), p, p + n);
+}
+
+// One string field read whole: false (nothing kept) when its length field or
+// its bytes run past the payload, or its long form announces fewer than 65535.
+bool ReadWholeStr(BUF* pPayload, CKxStringA* pOut) {
+    const int nLeft = BUF_Len(pPayload) - pPayload->nPos;
+    if (nLeft < 2) return false;
+    const unsigned char* p = BUF_Data(pPayload) + pPayload->nPos;
+    int64_t nLen = p[0] | (p[1] << 8);
+    int nPrefix = 2;
+    if (nLen == 0xFFFF) {
+        if (nLeft < 6) return false;
+        nLen = static_cast<int64_t>(p[2]) | (static_cast<int64_t>(p[3]) << 8) |
+               (static_cast<int64_t>(p[4]) << 16) | (static_cast<int64_t>(p[5]) << 24);
+        if (nLen < 0xFFFF) return false;
+        nPrefix = 6;
+    }
+    if (nLen > nLeft - nPrefix) return false;
+    *pOut = PRO_UnPackString(pPayload);
+    return pOut->GetLength() == nLen;
 }
 
 int64_t Clamp(int64_t v, int64_t lo, int64_t hi) {
@@ -116,4 +138,17 @@ CKxStringA VpnSecretTag(const CKxStringA& str) {
     CKxStringA s;
     s.Format("#%08x/%d", h, str.GetLength());
     return s;
+}
+
+bool VpnReadLoginAnswer(BUF* pPayload, VpnLoginAnswer* pAnswer) {
+    *pAnswer = VpnLoginAnswer();
+    if (!pPayload) return false;
+    VpnLoginAnswer a;
+    if (!ReadWholeStr(pPayload, &a.strSession) || !ReadWholeStr(pPayload, &a.strConfig)) return false;
+    uint32_t* const addrs[3] = {&a.nIp, &a.nDns1, &a.nDns2};
+    for (uint32_t* pAddr : addrs) {
+        if (BUF_Read(pPayload, pAddr, 4)) return false;
+    }
+    *pAnswer = a;
+    return true;
 }

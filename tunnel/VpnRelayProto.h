@@ -3,7 +3,8 @@
 // weights, the delay verdict, the settings a relay may hand out.
 //
 // Commands (command frames; payload in the byte-buffer form: u8 values,
-// strings as u16 little-endian length and bytes):
+// strings as u16 little-endian length and bytes, or from 65535 bytes on
+// u16 0xFFFF, u32 little-endian length and bytes):
 //   client -> relay     10  login:   u8 1, user, pass, connect_data, rang,
 //                                    profession, node_id
 //   client -> relay     10  session: u8 2, session
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "kxLib/kxString.h"
+#include "proto/proBuf.h"
 
 // Commands and the first byte of each request.
 inline constexpr uint8_t VPN_CMD_LOGIN = 10;
@@ -94,6 +96,22 @@ struct VpnFirstCommand {
 };
 VpnFirstCommand VpnBuildFirstCommand(bool bTransfer, const CKxStringA& strLoginNode,
                                      const CKxStringA& strSession, const VpnLoginFields& fields);
+
+// The fields of an accepted first login's answer after its result byte:
+// session, config JSON, then the tunnel address and the two DNS servers
+// (network order).
+struct VpnLoginAnswer {
+    CKxStringA strSession;
+    CKxStringA strConfig;
+    uint32_t nIp = 0;
+    uint32_t nDns1 = 0;
+    uint32_t nDns2 = 0;
+};
+// Reads them at the payload's position. False, with *pAnswer empty, when a
+// string field or an address cannot be read whole (a length running past the
+// payload, a long form announcing fewer than 65535 bytes, a missing address):
+// such an answer is a failed one.
+bool VpnReadLoginAnswer(BUF* pPayload, VpnLoginAnswer* pAnswer);
 
 // The tunnel settings string of a relay's login answer, each field brought
 // into a range that keeps the tunnel working: connection counts 1 to

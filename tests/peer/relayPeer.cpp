@@ -137,6 +137,7 @@ private:
         bool bCmd = false;
         uint8_t nCode = 0;  // command number or VPN type
         std::vector<uint8_t> vtData;
+        std::vector<uint8_t> vtGlue;  // plain bytes sent right behind the frame
         bool bEmit = false;
         RelayEvent::Kind kind = RelayEvent::kError;
         uint32_t nValue = 0;
@@ -327,6 +328,12 @@ bool RelayConn::SendItem(const OutItem& item) {
     int r = item.bCmd
                 ? PRO_PackCmd(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()))
                 : PRO_PackVpn(m_pSend, item.nCode, item.vtData.data(), static_cast<int>(item.vtData.size()));
+    if (r == 0 && !item.vtGlue.empty()) {
+        BUF* b = m_pSend->pBuf;
+        const int nAt = BUF_Len(b);
+        r = BUF_Append(b, item.vtGlue.data(), static_cast<int>(item.vtGlue.size()));
+        if (r == 0) PRO_Encrypt(&m_pSend->cipher, BUF_Data(b) + nAt, static_cast<int>(item.vtGlue.size()));
+    }
     if (r != 0) {
         Fail(Printf("cannot pack %s %u", item.bCmd ? "command" : "VPN frame", item.nCode));
         return false;
@@ -618,6 +625,7 @@ void RelayConn::HandleLogin(uint8_t nCmd, const std::string& strNode, const Rela
     item.strLine = Printf("login accepted (command %u, login node %s): %s; session %s", nCmd,
                           strLoginNode.c_str(), strWho.c_str(), session->strTag.c_str());
     item.vtFields = std::move(vtFields);
+    item.vtGlue = bh.vtGlueAfterLogin;
     m_state = kData;
     Queue(std::move(item));
     // Only now may other threads queue packets: they must follow the answer.

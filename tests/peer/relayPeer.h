@@ -73,6 +73,10 @@ struct RelayBehaviour {
     int nCloseAfterFrames = 0;    // reset a connection once it has received this many
                                   // VPN frames in data mode (0: never)
     bool bReorder = false;        // send tunnel packets in swapped pairs (1, 0, 3, 2, ...)
+    // Plain bytes (VPN frames as a test builds them, good or bad) enciphered
+    // into the stream right behind an accepted login's answer and sent in the
+    // same write.
+    std::vector<uint8_t> vtGlueAfterLogin;
 };
 
 // One thing the server did, for the log and for tests to wait on.

@@ -38,9 +38,11 @@ void CRelayTestHost::StartLogin() {
 }
 
 void CRelayTestHost::DisConnect(int32_t flag) {
+    const std::string strSession = fnSession ? fnSession() : std::string();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_vtDisconnects.push_back(flag);
+        m_vtDisconnectSessions.push_back(strSession);
     }
     if (flag) pSet->Logout();
 }
@@ -48,6 +50,11 @@ void CRelayTestHost::DisConnect(int32_t flag) {
 std::vector<int32_t> CRelayTestHost::Disconnects() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_vtDisconnects;
+}
+
+std::vector<std::string> CRelayTestHost::DisconnectSessions() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_vtDisconnectSessions;
 }
 
 CKxAutoReleaseT<CKxRef> CFakeHostRoutes::HoldHostRoute(uint32_t nIp) {
@@ -67,6 +74,7 @@ CRelayRig::CRelayRig() : main(&host), core(&main, &set), store(std::make_shared<
     // start-up sets.
     PRO_SetDefaultClientType(1);
     host.pSet = &set;
+    host.fnSession = [this] { return Session(); };
     set.SetCore(&core);
     set.SetHostRoutes(&routes);
     set.SetClock([this] { return Now(); });
@@ -79,6 +87,7 @@ CRelayRig::CRelayRig() : main(&host), core(&main, &set), store(std::make_shared<
     };
     core.fnRecvData = [this](std::list<CKxMemBuffer*>& list) {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_strSession.empty()) m_nPacketsBeforeLogin += static_cast<int>(list.size());
         for (CKxMemBuffer* p : list) m_vtPackets.emplace_back(p->GetCurPtr(), p->GetData() + p->GetSize());
         CKxMemPool::FreeMemList(list);
     };
@@ -112,8 +121,9 @@ uint16_t CRelayRig::DeadPort() {
 }
 
 void CRelayRig::Connect(const std::vector<RigNode>& vtConnect, const std::vector<RigNode>& vtTransfer,
-                        const char* pszVpnConfig) {
-    std::string json = "{\"user\":\"ann\",\"pass\":\"pw\",\"connect_data\":\"cd\",\"profession\":\"p\",";
+                        const char* pszVpnConfig, const std::string& strUser) {
+    std::string json =
+        "{\"user\":\"" + strUser + "\",\"pass\":\"pw\",\"connect_data\":\"cd\",\"profession\":\"p\",";
     json += "\"isNotUseTun\":\"0\",\"vpn_config\":\"" + std::string(pszVpnConfig) + "\",\"connectNode\":[";
     for (size_t i = 0; i < vtConnect.size(); ++i) json += (i ? "," : "") + NodeJson(vtConnect[i]);
     json += "],\"transfer\":[";
@@ -161,6 +171,11 @@ uint32_t CRelayRig::TunnelIp() {
 std::vector<std::vector<uint8_t>> CRelayRig::Packets() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_vtPackets;
+}
+
+int CRelayRig::PacketsBeforeLogin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nPacketsBeforeLogin;
 }
 
 bool HasEvent(const peer::RelayServer& server, peer::RelayEvent::Kind kind, int64_t nValue) {

@@ -31,12 +31,16 @@ public:
     void DisConnect(int32_t flag) override;
     // Ends of the tunnel asked for so far, with their flags.
     std::vector<int32_t> Disconnects();
+    // The session the core had handed on at each of them ("" before a login).
+    std::vector<std::string> DisconnectSessions();
 
     CVpnConnectionS* pSet = nullptr;
+    std::function<std::string()> fnSession;
 
 private:
     std::mutex m_lock;
     std::vector<int32_t> m_vtDisconnects;
+    std::vector<std::string> m_vtDisconnectSessions;
 };
 
 // Host routes that record which relay addresses were held.
@@ -72,10 +76,10 @@ public:
     // bound, so no two calls give the same port.
     uint16_t DeadPort();
 
-    // The connect request of these nodes (user "ann", pass "pw",
+    // The connect request of these nodes (user strUser, pass "pw",
     // connect_data "cd", profession "p"), then its login starts.
     void Connect(const std::vector<RigNode>& vtConnect, const std::vector<RigNode>& vtTransfer,
-                 const char* pszVpnConfig = "");
+                 const char* pszVpnConfig = "", const std::string& strUser = "ann");
 
     // The fake clock.
     int64_t Now() const;
@@ -91,6 +95,8 @@ public:
     std::string Session();
     uint32_t TunnelIp();
     std::vector<std::vector<uint8_t>> Packets();
+    // Tunnel packets that reached the core before the login was handed on.
+    int PacketsBeforeLogin();
 
     CRelayTestHost host;
     CFakeHostRoutes routes;
@@ -107,6 +113,7 @@ private:
     std::string m_strSession;
     uint32_t m_nIp = 0;
     std::vector<std::vector<uint8_t>> m_vtPackets;
+    int m_nPacketsBeforeLogin = 0;
 };
 
 // Whether the server recorded an event of this kind (and value, when given).

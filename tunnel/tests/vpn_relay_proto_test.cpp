@@ -3,9 +3,11 @@
 // secrets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "proto/proSession.h"
 #include "tunnel/VpnMain.h"
 #include "tunnel/VpnRelayProto.h"
 #include "tunnel/tests/vpn_test_util.h"
@@ -50,16 +52,88 @@ TEST(VpnFirstCommand, Bytes) {
     }
 }
 
-TEST(VpnFirstCommand, LongFieldIsCutToItsLengthField) {
-    VpnLoginFields f;
-    f.strUser = CKxStringA(std::string(70000, 'u').c_str());
-    VpnFirstCommand cmd = VpnBuildFirstCommand(false, "", "", f);
-    ASSERT_GE(cmd.vtPayload.size(), 3u);
-    // 0xFFFF would announce the long string form: the text stops at 65534.
-    EXPECT_EQ(cmd.vtPayload[1], 0xFE);
-    EXPECT_EQ(cmd.vtPayload[2], 0xFF);
-    // u8 1, then 65534 bytes of user, then five empty strings.
-    EXPECT_EQ(cmd.vtPayload.size(), 1u + 2 + 65534 + 5 * 2);
+TEST(VpnFirstCommand, LongFieldsTakeTheLongStringForm) {
+    struct Row {
+        int nLen;
+        std::vector<uint8_t> prefix;
+    };
+    const Row kRows[] = {
+        {65534, {0xFE, 0xFF}},
+        {65535, {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+        {70000, {0xFF, 0xFF, 0x70, 0x11, 0x01, 0x00}},
+    };
+    for (const Row& row : kRows) {
+        VpnLoginFields f;
+        f.strUser = CKxStringA(std::string(row.nLen, 'u').c_str());
+        f.strNodeId = "7";
+        VpnFirstCommand cmd = VpnBuildFirstCommand(false, "", "", f);
+        const size_t nPrefix = row.prefix.size();
+        // u8 1, the user, four empty strings, then node_id.
+        ASSERT_EQ(cmd.vtPayload.size(), 1 + nPrefix + row.nLen + 4 * 2 + 3) << row.nLen;
+        EXPECT_EQ(std::vector<uint8_t>(cmd.vtPayload.begin() + 1, cmd.vtPayload.begin() + 1 + nPrefix),
+                  row.prefix)
+            << row.nLen;
+        EXPECT_EQ(std::vector<uint8_t>(cmd.vtPayload.end() - 3, cmd.vtPayload.end()),
+                  (std::vector<uint8_t>{1, 0, '7'}))
+            << row.nLen;
+        // The reader of the byte-buffer form gets the text back whole.
+        BUF* b = BUF_New(static_cast<int>(cmd.vtPayload.size()));
+        memcpy(BUF_Data(b), cmd.vtPayload.data(), cmd.vtPayload.size());
+        b->nPos = 1;
+        EXPECT_EQ(PRO_UnPackString(b).GetLength(), row.nLen);
+        BUF_Free(b);
+    }
+}
+
+// A login answer after its result byte, as a relay sends it.
+std::vector<uint8_t> Answer(const std::vector<uint8_t>& session, const std::vector<uint8_t>& config,
+                            int nAddrBytes) {
+    std::vector<uint8_t> v = session;
+    v.insert(v.end(), config.begin(), config.end());
+    const uint8_t addrs[12] = {10, 77, 0, 2, 10, 77, 0, 1, 8, 8, 4, 4};
+    v.insert(v.end(), addrs, addrs + nAddrBytes);
+    return v;
+}
+
+TEST(VpnLoginAnswer, FieldsThatCannotBeReadWholeFailTheAnswer) {
+    const std::vector<uint8_t> kSession = {2, 0, 'S', '1'};
+    const std::vector<uint8_t> kConfig = {2, 0, '{', '}'};
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool bOk;
+    };
+    const Row kRows[] = {
+        {"whole", Answer(kSession, kConfig, 12), true},
+        {"long form claiming 4 GiB", Answer({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kConfig, 12), false},
+        {"long form announcing a short text", Answer({0xFF, 0xFF, 2, 0, 0, 0, 'S', '1'}, kConfig, 12), false},
+        {"long form cut in its length", {0xFF, 0xFF, 1}, false},
+        {"session longer than the answer", Answer({40, 0, 'S', '1'}, kConfig, 12), false},
+        {"config longer than the answer", Answer(kSession, {200, 0, '{', '}'}, 12), false},
+        {"no config", kSession, false},
+        {"one byte of a length", {2}, false},
+        {"empty", {}, false},
+        {"second DNS server missing", Answer(kSession, kConfig, 8), false},
+        {"DNS server cut", Answer(kSession, kConfig, 11), false},
+    };
+    for (const Row& row : kRows) {
+        BUF* b = BUF_New(static_cast<int>(row.bytes.size()));
+        if (!row.bytes.empty()) memcpy(BUF_Data(b), row.bytes.data(), row.bytes.size());
+        VpnLoginAnswer a;
+        a.strSession = "stale";
+        EXPECT_EQ(VpnReadLoginAnswer(b, &a), row.bOk) << row.what;
+        if (row.bOk) {
+            EXPECT_STREQ(a.strSession.c_str(), "S1");
+            EXPECT_STREQ(a.strConfig.c_str(), "{}");
+            EXPECT_EQ(TestDotted(a.nIp), "10.77.0.2");
+            EXPECT_EQ(TestDotted(a.nDns1), "10.77.0.1");
+            EXPECT_EQ(TestDotted(a.nDns2), "8.8.4.4");
+        } else {
+            EXPECT_TRUE(a.strSession.IsEmpty()) << row.what;
+            EXPECT_EQ(a.nIp, 0u) << row.what;
+        }
+        BUF_Free(b);
+    }
 }
 
 TEST(VpnErrorType, WeightsByTypeAndAge) {

@@ -310,6 +310,90 @@ TEST(VpnRelay, RefusedLoginMovesToTheNextNodeOnTheNextTick) {
     EXPECT_EQ(rig.main.m_pCurNodeLogin.nId, 2);
 }
 
+// A VPN frame in the clear, as the relay puts it into its stream.
+std::vector<uint8_t> VpnFrame(uint8_t nType, const std::string& payload, uint32_t nLen = 0) {
+    if (nLen == 0) nLen = static_cast<uint32_t>(payload.size() + 5);
+    std::vector<uint8_t> v;
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(nLen >> (8 * i)));
+    v.push_back(nType);
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+}
+
+// Frames that arrive in the same write as the login answer are handled
+// only once the login has been applied.
+TEST(VpnRelay, FramesGluedToTheLoginAnswerComeAfterTheLogin) {
+    enum Glue { kLogout, kPacket, kBadFrame };
+    for (Glue glue : {kLogout, kPacket, kBadFrame}) {
+        SCOPED_TRACE(static_cast<int>(glue));
+        CRelayRig rig;
+        RelayServer* server = rig.StartServer(Config("1,1,16800,500,400,25,2,100"));
+        ASSERT_TRUE(server);
+        peer::RelayBehaviour bh;
+        if (glue == kLogout) bh.vtGlueAfterLogin = VpnFrame(VPN_TYPE_LOGOUT, "logout");
+        if (glue == kPacket) bh.vtGlueAfterLogin = VpnFrame(VPN_TYPE_DATA, "PKT-0000");
+        if (glue == kBadFrame) bh.vtGlueAfterLogin = VpnFrame(VPN_TYPE_DATA, "", 3);
+        server->SetBehaviour(bh);
+        rig.Connect({{1, server->Port()}}, {});
+        ASSERT_TRUE(WaitEvent(*server, RelayEvent::kLogin));
+        if (glue == kLogout) {
+            // The relay's logout ends a tunnel that is logged in; it is not
+            // undone by a login applied after it.
+            ASSERT_TRUE(rig.WaitFor([&] { return !rig.host.Disconnects().empty(); }));
+            EXPECT_EQ(rig.host.Disconnects(), (std::vector<int32_t>{0}));
+            EXPECT_FALSE(rig.host.DisconnectSessions()[0].empty());
+        } else if (glue == kPacket) {
+            ASSERT_TRUE(rig.WaitFor([&] { return rig.Packets().size() == 1; }));
+            EXPECT_EQ(rig.PacketsBeforeLogin(), 0);
+            EXPECT_FALSE(rig.Session().empty());
+        } else {
+            // The login stands and the broken connection leaves; no second
+            // login is started for want of a session.
+            ASSERT_TRUE(
+                rig.WaitFor([&] { return !rig.Session().empty() && rig.set.GetConnectionCount() == 0; }));
+            EXPECT_EQ(rig.set.GetLoginTries(), 1);
+            EXPECT_TRUE(rig.set.GetSendList().empty());
+        }
+    }
+}
+
+TEST(VpnRelay, RefusedSessionThatEndsTheTunnelOpensNothingInTheSameTick) {
+    CRelayRig rig;
+    RelayServer* server = rig.StartServer(Config("2,2,16800,500,400,25,2,100"));
+    ASSERT_TRUE(server);
+    rig.Connect({{1, server->Port()}}, {});
+    ASSERT_TRUE(rig.WaitLogin());
+    peer::RelayBehaviour refuse;
+    refuse.bRefuseSession = true;
+    server->SetBehaviour(refuse);
+    rig.Tick();
+    ASSERT_EQ(rig.set.GetConnectionCount(), 2);
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kRefused));
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.set.GetConnectionCount() == 1; }));
+    // The refusal is handled on this tick: the only node has failed, so the
+    // tunnel ends, and nothing is opened after that.
+    // Every connection opened holds its relay's host route first.
+    ASSERT_EQ(rig.routes.Held().size(), 2u);
+    rig.Tick();
+    EXPECT_EQ(rig.host.Disconnects(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(rig.routes.Held().size(), 2u);
+    rig.Tick();
+    EXPECT_EQ(rig.routes.Held().size(), 2u);
+}
+
+TEST(VpnRelay, LoginStringOf70000BytesReachesTheRelayWhole) {
+    CRelayRig rig;
+    RelayServer* server = rig.StartServer(RelayConfig());
+    ASSERT_TRUE(server);
+    const std::string strUser(70000, 'u');
+    rig.Connect({{1, server->Port()}}, {}, "", strUser);
+    RelayEvent ev;
+    ASSERT_TRUE(WaitEvent(*server, RelayEvent::kLogin, 10, &ev));
+    ASSERT_FALSE(ev.vtFields.empty());
+    EXPECT_EQ(ev.vtFields[0], strUser);
+    EXPECT_EQ(ev.vtFields[1], "cd");
+}
+
 TEST(VpnRelay, DeadLoginNodeReachesTheTransferNode) {
     CRelayRig rig;
     RelayServer* t = rig.StartServer(Config("1,1,16800,500,400,25,2,100"));
