@@ -147,6 +147,16 @@ std::atomic<int> g_nUdpLogState{kLogNone};
 // A socket that cannot be made is tried again after this long.
 constexpr int kUdpLogRetryMs = 3000;
 
+// An ack or a bye counts only from a socket of this user or of root: any
+// local user could otherwise make himself the viewer of this process's log.
+// Other datagrams pass (the link ignores them).
+bool SenderMayCommand(const uint8_t* p, int n, const sockaddr_in& from) {
+    if (n < 4) return true;
+    const uint32_t v = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    if (v != KX_UDPLOG_ACK && v != KX_UDPLOG_BYE) return true;
+    return plat::UdpPortHolder(ntohs(from.sin_port), from.sin_addr.s_addr) == plat::kUdpPortOurs;
+}
+
 uint64_t PackAddr(const sockaddr_in& a) {
     return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
 }
@@ -190,7 +200,8 @@ void CKxUdpLog::Init(uint16_t viewerPort, uint32_t viewerAddr, const char* bound
     LogTagHead();
     SetSockAddr(&m_addrHello, viewerAddr, viewerPort);
     m_llViewer.store(PackAddr(m_addrHello));
-    m_bInitialConnected = plat::UdpPortBound(viewerPort, boundTablePath) == 1;
+    // Only a viewer of this user or of root may get the lines unasked.
+    m_bInitialConnected = plat::UdpPortHolder(viewerPort, viewerAddr, boundTablePath) == plat::kUdpPortOurs;
     m_bConnected.store(m_bInitialConnected);
     if (plat::OpenWake(&m_fdWake) != 0) m_fdWake = -1;
     Start();
@@ -290,7 +301,7 @@ void CKxUdpLog::OnThread() {
             sockaddr_in from{};
             int n = m_socket.RecvFrom(buf, sizeof buf, &from, 0);
             if (n > 0) {
-                link.OnDatagram(buf, n, from);
+                if (SenderMayCommand(buf, n, from)) link.OnDatagram(buf, n, from);
                 Publish(link);
                 m_nReceived.fetch_add(1);
                 continue;

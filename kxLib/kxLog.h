@@ -13,7 +13,9 @@
 //   bye     viewer -> program        u32 0x11119988; records stop
 //   record  program -> viewer        u32 0x00098765, narrow string of the line
 // The logger's socket is bound to 127.0.0.1 and takes an ack or a bye only
-// from a loopback sender, so no other machine can redirect or stop the log.
+// from a loopback sender whose socket belongs to the logger's own user or to
+// root (the owner is read from /proc/net/udp), so neither another machine
+// nor another local user can redirect or stop the log.
 //
 // Log file "log.txt": UTF-16LE starting with FF FE; each line is
 //   "YYYY-MM-DD hh:mm:ss.mmm" " " pid "(" tid ") " text "\r\n"
@@ -95,9 +97,10 @@ public:
     static CKxUdpLog* IfConnected();
 
     // A logger whose hellos go to viewerAddr:viewerPort (network-order
-    // address, host-order port). It starts connected when some socket of the
-    // machine holds that UDP port, as the table at boundTablePath (in the form
-    // of /proc/net/udp) says, and starts its thread.
+    // address, host-order port). It starts connected when sockets of this
+    // user or of root, and no others, hold that UDP port, as the table at
+    // boundTablePath (in the form of /proc/net/udp) says, and starts its
+    // thread.
     explicit CKxUdpLog(uint16_t viewerPort = KX_UDPLOG_VIEWER_PORT,
                        uint32_t viewerAddr = htonl(INADDR_LOOPBACK),
                        const char* boundTablePath = "/proc/net/udp");

@@ -84,4 +84,13 @@ int IPv6Text(const void* addr16, char* out, size_t n);
 // 0 when not, -errno when the table cannot be read.
 int UdpPortBound(uint16_t port, const char* path = "/proc/net/udp");
 
+// Who holds local UDP port `port` (host order), by the same table: sockets
+// bound to addrNet (network order) or to 0.0.0.0 count, and with addrNet 0
+// every socket of the port counts. kUdpPortFree when none holds it,
+// kUdpPortOurs when each that does belongs to this process's effective user
+// or to root, kUdpPortOthers when one belongs to another user (or its owner
+// cannot be read from its line); -errno when the table cannot be read.
+enum { kUdpPortFree = 0, kUdpPortOurs = 1, kUdpPortOthers = 2 };
+int UdpPortHolder(uint16_t port, uint32_t addrNet = 0, const char* path = "/proc/net/udp");
+
 }  // namespace plat

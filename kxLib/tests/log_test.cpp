@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,9 +286,98 @@ TEST(UdpLog, NothingBoundAtStartMeansNothingSent) {
     std::string table = std::string(testing::TempDir()) + "udp_one." + std::to_string(getpid());
     char hex[8];
     snprintf(hex, sizeof hex, "%04X", port);
-    std::ofstream(table) << "  sl  local_address\n   7: 0100007F:" << hex << " 00000000:0000 07\n";
+    auto tableOf = [&](unsigned uid) {
+        std::ofstream(table) << "  sl  local_address\n   7: 0100007F:" << hex
+                             << " 00000000:0000 07 00000000:00000000 00:00000000 00000000 " << uid
+                             << "        0 1 2 0000000000000000 0\n";
+    };
+    tableOf(geteuid());
     CKxUdpLog listed(port, htonl(INADDR_LOOPBACK), table.c_str());
     EXPECT_TRUE(listed.IsConnected());
+    // A port held by another user's socket is no viewer of ours.
+    tableOf(geteuid() == 4242 ? 4343 : 4242);
+    CKxUdpLog foreign(port, htonl(INADDR_LOOPBACK), table.c_str());
+    EXPECT_FALSE(foreign.IsConnected());
+}
+
+namespace {
+
+// A UDP socket on 127.0.0.1 in a child running as user nobody: it sends an
+// ack to `logger` (unless its port is 0), then, once told the parent is
+// done, counts the records (not hellos) it got.
+struct StrangerViewer {
+    sockaddr_in logger{};
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    int pid = -1;
+
+    static int Body(void* ctx) {
+        auto* self = static_cast<StrangerViewer*>(ctx);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 99;
+        CUdpSocket sock;
+        if (!sock.Create(MakeSockAddr("127.0.0.1", 0))) return 98;
+        const uint16_t port = ntohs(sock.LocalAddress().sin_port);
+        if (write(self->fromChild[1], &port, sizeof port) != sizeof port) return 97;
+        if (self->logger.sin_port != 0) sock.SendTo(self->logger, U32(KX_UDPLOG_ACK).data(), 4);
+        char done = 0;
+        if (read(self->toChild[0], &done, 1) != 1) return 96;
+        // Whatever the parent sent before saying so is queued by now.
+        int records = 0;
+        char buf[4096];
+        sockaddr_in from{};
+        int n;
+        while ((n = sock.RecvFrom(buf, sizeof buf, &from, 100)) > 0) {
+            if (n >= 4 && std::string(buf, 4) == U32(KX_UDPLOG_RECORD)) ++records;
+        }
+        return records > 90 ? 90 : records;
+    }
+    // Starts the child; its port, or 0.
+    uint16_t Start() {
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return 0;
+        pid = ForkRunning(&Body, this);
+        uint16_t port = 0;
+        if (read(fromChild[0], &port, sizeof port) != sizeof port) return 0;
+        return port;
+    }
+    // Tells the child the parent is done; its exit code (records received).
+    int Finish() {
+        char done = 1;
+        EXPECT_EQ(write(toChild[1], &done, 1), 1);
+        int code = WaitChild(pid);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        return code;
+    }
+};
+
+}  // namespace
+
+TEST(UdpLog, AnotherUsersSocketIsNoViewer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a viewer as another user";
+    FakeViewer greeter;
+    CKxUdpLog log(greeter.Port(), htonl(INADDR_LOOPBACK), EmptyTable().c_str());
+    StrangerViewer stranger;
+    ASSERT_EQ(greeter.Next(&stranger.logger), U32(KX_UDPLOG_HELLO));
+    const int before = log.GetReceivedCount();
+    ASSERT_NE(stranger.Start(), 0);
+    // The stranger's ack is taken in and ignored: no line reaches it.
+    ASSERT_TRUE(Eventually([&] { return log.GetReceivedCount() > before; }));
+    for (int i = 0; i < 20; ++i) log.Write("a line of the tunnel");
+    EXPECT_FALSE(log.IsConnected());
+    EXPECT_EQ(log.GetViewerAddr().sin_port, htons(greeter.Port()));
+    EXPECT_EQ(stranger.Finish(), 0);
+    // The same ack from a socket of ours connects.
+    greeter.Send(stranger.logger, KX_UDPLOG_ACK);
+    ASSERT_TRUE(Eventually([&] { return log.IsConnected(); }));
+
+    // Nor does a port that another user's socket holds count as a viewer
+    // that is there from the start.
+    StrangerViewer holder;
+    const uint16_t port = holder.Start();
+    ASSERT_NE(port, 0);
+    CKxUdpLog held(port);
+    EXPECT_FALSE(held.IsConnected());
+    EXPECT_FALSE(held.Write("not for another user"));
+    EXPECT_EQ(holder.Finish(), 0);
 }
 
 TEST(UdpLog, AnAckFromOutsideLoopbackIsIgnored) {

@@ -248,4 +248,33 @@ int UdpPortBound(uint16_t port, const char* path) {
     return found;
 }
 
+int UdpPortHolder(uint16_t port, uint32_t addrNet, const char* path) {
+    FILE* f = fopen(path, "re");
+    if (!f) return -errno;
+    const unsigned self = static_cast<unsigned>(geteuid());
+    char line[512];
+    int result = kUdpPortFree;
+    bool header = true;
+    while (fgets(line, sizeof line, f)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        // "   0: 0100007F:237F 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000 ..."
+        // sl, local, remote, state, queues, timer, retransmits, then the uid.
+        unsigned addr = 0, localPort = 0, uid = 0;
+        int n = sscanf(line, " %*[0-9]: %8x:%4x %*8x:%*4x %*2x %*8x:%*8x %*2x:%*8x %*8x %u", &addr,
+                       &localPort, &uid);
+        if (n < 2 || localPort != port) continue;
+        if (addrNet != 0 && addr != addrNet && addr != 0) continue;
+        if (n < 3 || (uid != 0 && uid != self)) {
+            result = kUdpPortOthers;
+            break;
+        }
+        result = kUdpPortOurs;
+    }
+    fclose(f);
+    return result;
+}
+
 }  // namespace plat

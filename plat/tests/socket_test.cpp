@@ -177,6 +177,39 @@ TEST(Socket, UdpPortBoundReadsTheTable) {
     EXPECT_EQ(plat::UdpPortBound(9087, (path + ".missing").c_str()), -ENOENT);
 }
 
+TEST(Socket, UdpPortHolderNamesWhoseSocketsHoldAPort) {
+    const unsigned self = geteuid();
+    const unsigned other = self == 4242 ? 4343 : 4242;
+    auto row = [](const char* local, unsigned uid) {
+        return std::string("  1: ") + local + " 00000000:0000 07 00000000:00000000 00:00000000 00000000 " +
+               std::to_string(uid) + "        0 1 2 0000000000000000 0\n";
+    };
+    std::string text =
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode ref pointer drops\n";
+    text += row("0100007F:237F", other);              // 9087 on 127.0.0.1, another user
+    text += row("00000000:2380", self);               // 9088 on every address, ours
+    text += row("0200007F:2381", other);              // 9089 on 127.0.0.2, another user
+    text += row("0100007F:2381", self);               // 9089 on 127.0.0.1, ours
+    text += "  9: 0100007F:2382 00000000:0000 07\n";  // 9090: no owner on the line
+    text += row("00000000:0044", 0);                  // 68, root
+    std::string path = WriteTable("udp_owners", text.c_str());
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    struct Row {
+        uint16_t port;
+        uint32_t addr;
+        int want;
+    };
+    const Row kRows[] = {
+        {9087, 0, plat::kUdpPortOthers}, {9087, lo, plat::kUdpPortOthers}, {9088, lo, plat::kUdpPortOurs},
+        {9089, lo, plat::kUdpPortOurs},  {9089, 0, plat::kUdpPortOthers},  {9090, lo, plat::kUdpPortOthers},
+        {68, 0, plat::kUdpPortOurs},     {9091, 0, plat::kUdpPortFree},
+    };
+    for (const Row& r : kRows)
+        EXPECT_EQ(plat::UdpPortHolder(r.port, r.addr, path.c_str()), r.want) << r.port << " " << r.addr;
+    EXPECT_EQ(plat::UdpPortHolder(9087, 0, (path + ".missing").c_str()), -ENOENT);
+}
+
 TEST(Socket, UdpPortBoundSeesALiveSocket) {
     sockaddr_in at{};
     int u = BoundUdp(&at);
