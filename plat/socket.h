@@ -29,6 +29,14 @@ void CloseSocket(int fd);
 
 int Bind(int fd, const sockaddr_in& addr);
 int Connect(int fd, const sockaddr_in& addr);
+// Connects within ms milliseconds (negative: a blocking connect without
+// limit): the socket goes non-blocking for the connect and back to blocking
+// after it. 0, -ETIMEDOUT when no answer came in time, or the connect's
+// -errno.
+int ConnectTimeout(int fd, const sockaddr_in& addr, int ms);
+// SO_RCVTIMEO and SO_SNDTIMEO in milliseconds; 0 or less means no limit. A
+// receive or send that runs out of time then fails with -EAGAIN.
+int SetSocketTimeouts(int fd, int recvMs, int sendMs);
 int Listen(int fd, int backlog);
 // accept4 with SOCK_CLOEXEC; the peer's address into *peer when not null.
 int Accept(int fd, int* client, sockaddr_in* peer);
@@ -57,6 +65,11 @@ enum PollResult : int {
 // Waits up to ms milliseconds (negative: no limit) for fd to become readable.
 // 0 on time-out, else a mask of PollResult bits, or -errno.
 int WaitReadable(int fd, int ms);
+
+// Waits up to ms milliseconds (negative: no limit) for fd to take more bytes
+// to send. 0 on time-out, else kPollReadable for writable (or kPollError),
+// or -errno.
+int WaitWritable(int fd, int ms);
 
 // Waits up to ms milliseconds for any of fds[0..count) to become readable.
 // Returns the index of the first ready descriptor, count on time-out, or

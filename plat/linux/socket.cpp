@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,50 @@ int Connect(int fd, const sockaddr_in& addr) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
     // An interrupted connect goes on in the background; it is not restarted.
     return -errno;
+}
+
+int ConnectTimeout(int fd, const sockaddr_in& addr, int ms) {
+    if (ms < 0) return Connect(fd, addr);
+    int r = SetNonBlocking(fd, true);
+    if (r != 0) return r;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            r = -errno;
+            SetNonBlocking(fd, false);
+            return r;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        r = PollRetry(&p, 1, ms);
+        if (r == 0) {
+            SetNonBlocking(fd, false);
+            return -ETIMEDOUT;
+        }
+        if (r < 0) {
+            SetNonBlocking(fd, false);
+            return r;
+        }
+        int err = 0;
+        r = GetIntOption(fd, SOL_SOCKET, SO_ERROR, &err);
+        if (r == 0 && err != 0) r = -err;
+        if (r != 0) {
+            SetNonBlocking(fd, false);
+            return r;
+        }
+    }
+    return SetNonBlocking(fd, false);
+}
+
+int SetSocketTimeouts(int fd, int recvMs, int sendMs) {
+    auto set = [fd](int name, int ms) {
+        timeval tv{};
+        if (ms > 0) {
+            tv.tv_sec = ms / 1000;
+            tv.tv_usec = (ms % 1000) * 1000;
+        }
+        return setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) == 0 ? 0 : -errno;
+    };
+    int r = set(SO_RCVTIMEO, recvMs);
+    return r != 0 ? r : set(SO_SNDTIMEO, sendMs);
 }
 
 int Listen(int fd, int backlog) {
@@ -157,6 +202,16 @@ int WaitReadable(int fd, int ms) {
     if (r <= 0) return r;
     int mask = 0;
     if (p.revents & POLLIN) mask |= kPollReadable;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= kPollError;
+    return mask;
+}
+
+int WaitWritable(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = PollRetry(&p, 1, ms);
+    if (r <= 0) return r;
+    int mask = 0;
+    if (p.revents & POLLOUT) mask |= kPollReadable;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mask |= kPollError;
     return mask;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "plat/clock.h"
 
 namespace {
 
@@ -224,4 +227,81 @@ TEST(Socket, IPv6Text) {
     char out[64];
     ASSERT_EQ(plat::IPv6Text(a, out, sizeof out), 0);
     EXPECT_STREQ(out, "2001:db8::1");
+}
+
+namespace {
+
+// A TCP listener on 127.0.0.1 with the given backlog; its port into *where.
+int TcpListener(int backlog, sockaddr_in* where) {
+    int fd = -1;
+    EXPECT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &fd), 0);
+    EXPECT_EQ(plat::Bind(fd, Loopback(0)), 0);
+    EXPECT_EQ(plat::Listen(fd, backlog), 0);
+    EXPECT_EQ(plat::LocalAddress(fd, where), 0);
+    return fd;
+}
+
+int TcpSocket() {
+    int fd = -1;
+    EXPECT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &fd), 0);
+    return fd;
+}
+
+}  // namespace
+
+TEST(Socket, ConnectTimeoutConnectsAndLeavesTheSocketBlocking) {
+    sockaddr_in at{};
+    int l = TcpListener(8, &at);
+    int c = TcpSocket();
+    ASSERT_EQ(plat::ConnectTimeout(c, at, 2000), 0);
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    plat::CloseSocket(c);
+
+    // A refused connect gives its own error, with or without a limit.
+    sockaddr_in closed = at;
+    plat::CloseSocket(l);
+    for (int ms : {2000, -1}) {
+        c = TcpSocket();
+        EXPECT_EQ(plat::ConnectTimeout(c, closed, ms), -ECONNREFUSED) << ms;
+        plat::CloseSocket(c);
+    }
+}
+
+TEST(Socket, ConnectTimeoutGivesUpOnAListenerThatTakesNoOne) {
+    // listen(0) queues one connection; with it never accepted, later
+    // connects get no answer.
+    sockaddr_in at{};
+    int l = TcpListener(0, &at);
+    int queued = TcpSocket();
+    ASSERT_EQ(plat::ConnectTimeout(queued, at, 2000), 0);
+    int c = TcpSocket();
+    int64_t t0 = plat::MonotonicMs();
+    EXPECT_EQ(plat::ConnectTimeout(c, at, 300), -ETIMEDOUT);
+    int64_t took = plat::MonotonicMs() - t0;
+    EXPECT_GE(took, 290);
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    plat::CloseSocket(c);
+    plat::CloseSocket(queued);
+    plat::CloseSocket(l);
+}
+
+TEST(Socket, SetSocketTimeoutsEndsASilentReceive) {
+    sockaddr_in at{};
+    int l = TcpListener(8, &at);
+    int c = TcpSocket();
+    ASSERT_EQ(plat::ConnectTimeout(c, at, 2000), 0);
+    ASSERT_EQ(plat::SetSocketTimeouts(c, 100, 100), 0);
+    char b[4];
+    int64_t t0 = plat::MonotonicMs();
+    EXPECT_EQ(plat::Recv(c, b, sizeof b, false), -EAGAIN);
+    EXPECT_GE(plat::MonotonicMs() - t0, 90);
+
+    // 0 and negative values clear the limits.
+    ASSERT_EQ(plat::SetSocketTimeouts(c, -1, 0), 0);
+    timeval tv{1, 0};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec + tv.tv_usec, 0);
+    plat::CloseSocket(c);
+    plat::CloseSocket(l);
 }
