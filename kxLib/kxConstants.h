@@ -79,4 +79,17 @@ inline constexpr uint32_t kResPackSignature = 0x31505256u;
 // that no one else can own; the environment value VELMIO_PAGE_HOST replaces it.
 inline constexpr const char* kPageHost = VELMIO_PAGE_HOST;
 
+// ---- HTTP and HTTPS client -------------------------------------------------
+
+// The PEM bundle of CA certificates the HTTPS client trusts unless the process
+// names another (SetHttpsCaFile): the system's, from the ca-certificates
+// package.
+inline constexpr const char* kHttpsCaFileDefault = "/etc/ssl/certs/ca-certificates.crt";
+
+// Personalisation text of the HTTPS client's random generator.
+inline constexpr const char* kHttpsDrbgPersonalisation = "ssl_my_client";
+
+// How long the HTTPS client waits for the server's address before connecting.
+inline constexpr int kHttpsLookupMs = 5000;
+
 }  // namespace kx
