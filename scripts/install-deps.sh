@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git python3
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libmbedtls-dev libjsoncpp-dev liblz4-dev libsparsehash-dev
+  libmbedtls-dev ca-certificates libjsoncpp-dev liblz4-dev libsparsehash-dev
   libnl-3-dev libnl-route-3-dev
   iproute2 iptables procps
 )
