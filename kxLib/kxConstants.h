@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kx {
 
@@ -63,9 +64,20 @@ namespace kx {
 
 // ---- packed files and the page's resource pack ------------------------------
 
+#ifndef VELMIO_PACKED_FILE_KEY
+#define VELMIO_PACKED_FILE_KEY "qv@8570nmzwtf{}z,,"
+#endif
 // Key text of the packed files and of the page's resource pack; the first 16
-// bytes are the TEA key.
-inline constexpr const char* kPackedFileKey = "qv@8570nmzwtf{}z,,";
+// bytes are the TEA key. A build setting (VELMIO_PACKED_FILE_KEY) with this
+// default; the build refuses a key text under 16 bytes.
+inline constexpr const char* kPackedFileKey = VELMIO_PACKED_FILE_KEY;
+static_assert(std::char_traits<char>::length(VELMIO_PACKED_FILE_KEY) >= 16,
+              "the packed-file key needs 16 bytes");
+
+// Tag word of a packed file's plain record (after its random word).
+inline constexpr uint32_t kPackedFileTag = 0x54519617u;
+// Bytes at the start of a packed file that are enciphered.
+inline constexpr int kPackedFileHeadBytes = 16384;
 
 // First word of an unpacked resource pack ("VRP1" read little-endian).
 inline constexpr uint32_t kResPackSignature = 0x31505256u;
