@@ -33,8 +33,9 @@ void CFakeTunDevice::SetDhcpDNS(uint32_t nDns1, uint32_t nDns2) {
 }
 
 void CFakeTunDevice::OnClient() {
-    SetOpened();
+    // Nothing to open or configure: opened at once.
     m_bOpened = 1;
+    SetOpened();
     StartWriter();
     const int nBuf = kTunHeadRoom + kTunMaxPacket + kTunTailRoom;
     CKxMemBuffer* pMem = nullptr;

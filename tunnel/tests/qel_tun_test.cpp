@@ -79,7 +79,7 @@ std::vector<uint8_t> TcpPacket(const std::vector<uint8_t>& options, uint8_t flag
     p[23] = 0xBB;
     p[32] = static_cast<uint8_t>((tcpLen / 4) << 4);
     p[33] = flags;
-    memcpy(&p[40], opt.data(), opt.size());
+    if (!opt.empty()) memcpy(&p[40], opt.data(), opt.size());
     for (size_t i = 0; i < payload; ++i) p[20 + tcpLen + i] = static_cast<uint8_t>(i * 7);
     const uint16_t c = TcpChecksum(p);
     p[36] = static_cast<uint8_t>(c >> 8);
