@@ -40,6 +40,10 @@ int OpenProcess(int pid, Process* out);
 // -ETIMEDOUT when it still runs.
 int WaitProcess(Process* p, int64_t ms, int* exitCode);
 
+// Waits without limit until the process ends (1) or wakeFd becomes readable
+// (0); -errno when it cannot wait (no pidfd held).
+int WaitProcessOrWake(Process* p, int wakeFd);
+
 // True when a handle is held and the process has not ended.
 bool ProcessRunning(Process* p);
 

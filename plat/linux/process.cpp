@@ -159,6 +159,23 @@ int WaitProcess(Process* p, int64_t ms, int* exitCode) {
     return 0;
 }
 
+int WaitProcessOrWake(Process* p, int wakeFd) {
+    if (p->ended) return 1;
+    if (p->pidfd < 0) return -EBADF;
+    struct pollfd pfd[2] = {{p->pidfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        const int r = poll(pfd, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (pfd[0].revents) {
+            if (p->child) ReapNow(p);
+            p->ended = true;
+            return 1;
+        }
+        return 0;
+    }
+}
+
 bool ProcessRunning(Process* p) {
     if (p->pid <= 0 || (p->pidfd < 0 && !p->child)) return false;
     return WaitProcess(p, 0, nullptr) == -ETIMEDOUT;
