@@ -1,0 +1,377 @@
+// The page's window for real: each test starts its own display server
+// (Xvfb -displayfd; openbox where a window manager is needed) and a web-view
+// process (webview_probe: CWkeWebView with a test JsCall handler) with its
+// own product and runtime folders, and drives it through its stdin.
+//
+// Skipped only when Xvfb is not installed.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxLib/tests/kxTestDir.h"
+#include "tests/tools/respack_build.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBuildApp = std::string(VELMIO_BINARY_DIR) + "/app/";
+const std::string kProbe = kBuildApp + "tests/webview_probe";
+const std::string kHost = "uihost.localhost";
+
+bool HaveProgram(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Starts argv with stdin and stdout on pipes when asked; the child's pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* pIn, int* pOut) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pIn && pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pOut && pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (pIn) dup2(in[0], 0);
+        if (pOut) dup2(out[1], 1);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    if (pIn) {
+        close(in[0]);
+        *pIn = in[1];
+    }
+    if (pOut) {
+        close(out[1]);
+        *pOut = out[0];
+    }
+    return pid;
+}
+
+// A display server of the test's own.
+class Display {
+public:
+    Display() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // -displayfd 3 gets the display number.
+            if (fds[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(fds[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                   (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string num;
+        char c;
+        pollfd p{fds[0], POLLIN, 0};
+        while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+        close(fds[0]);
+        if (!num.empty()) m_strName = ":" + num;
+    }
+    ~Display() {
+        if (m_nWm > 0) {
+            kill(m_nWm, SIGTERM);
+            waitpid(m_nWm, nullptr, 0);
+        }
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Name() const { return m_strName; }
+    void StartWindowManager() {
+        m_nWm = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + m_strName}, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+private:
+    pid_t m_pid = -1;
+    pid_t m_nWm = -1;
+    std::string m_strName;
+};
+
+// A loopback web server: every request's path is recorded, every answer is
+// the same page.
+class WebPeer {
+public:
+    explicit WebPeer(std::string page) : m_strPage(std::move(page)) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_nPort = ntohs(a.sin_port);
+        listen(m_fd, 16);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~WebPeer() {
+        m_bStop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    int Port() const { return m_nPort; }
+    std::vector<std::string> Paths() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_vtPaths;
+    }
+
+private:
+    void Run() {
+        while (!m_bStop) {
+            const int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req;
+            char buf[4096];
+            pollfd p{c, POLLIN, 0};
+            while (req.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 2000) > 0) {
+                const ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, size_t(n));
+            }
+            const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+            if (sp != std::string::npos && sp2 != std::string::npos) {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_vtPaths.push_back(req.substr(sp + 1, sp2 - sp - 1));
+            }
+            const std::string resp =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(m_strPage.size()) + "\r\n\r\n" + m_strPage;
+            [[maybe_unused]] ssize_t w = write(c, resp.data(), resp.size());
+            close(c);
+        }
+    }
+    std::string m_strPage;
+    int m_fd = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_vtPaths;
+};
+
+struct WindowInfo {
+    bool bVisible = false, bIconified = false, bActive = false, bAbove = false;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+class WebViewGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        m_pDisplay = std::make_unique<Display>();
+        ASSERT_FALSE(m_pDisplay->Name().empty()) << "Xvfb did not start";
+        fs::create_directories(m_dir / "home");
+        fs::create_directories(m_dir / "run");
+        fs::create_directories(m_dir / "bin");
+        chmod((m_dir / "run").c_str(), 0700);
+        // A stand-in for the user's browser: xdg-open writes what it got.
+        WriteText(m_dir / "bin/xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + (m_dir / "opened") + "\"\n");
+        chmod((m_dir / "bin/xdg-open").c_str(), 0755);
+        m_nMain = Spawn({"sleep", "1000"}, {}, nullptr, nullptr);
+    }
+
+    void TearDown() override {
+        StopView();
+        if (m_nMain > 0) {
+            kill(m_nMain, SIGKILL);
+            waitpid(m_nMain, nullptr, 0);
+        }
+    }
+
+    // The page's files; the view reads them as the stored pack.
+    void UsePage(const ResPackFiles& files) {
+        WriteText(m_dir / "page.res", SealResPack(BuildResPackPlain(files)));
+        WriteText(m_dir / "home/config.ini",
+                  "[F]\nRESURCE_VERSION=99.99.99.99\nRESURCE=" + (m_dir / "page.res") + "\n");
+    }
+
+    void StartView(const std::string& tip = "") {
+        std::vector<std::string> argv{kProbe, kBuildApp, std::to_string(m_nMain)};
+        if (!tip.empty()) argv.push_back(tip);
+        m_nView = Spawn(argv,
+                        {"DISPLAY=" + m_pDisplay->Name(), "VELMIO_HOME=" + (m_dir / "home/"),
+                         "XDG_RUNTIME_DIR=" + (m_dir / "run"), "VELMIO_PAGE_HOST=" + kHost,
+                         "DBUS_SESSION_BUS_ADDRESS=disabled:", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                         "PATH=" + (m_dir / "bin") + ":" + getenv("PATH")},
+                        &m_nIn, &m_nOut);
+        ASSERT_GT(m_nView, 0);
+    }
+
+    void StopView() {
+        if (m_nIn >= 0) close(m_nIn);
+        m_nIn = -1;
+        if (m_nView > 0) {
+            // It ends when its stdin closes; make sure.
+            for (int i = 0; i < 100 && waitpid(m_nView, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(m_nView, SIGKILL);
+            waitpid(m_nView, nullptr, 0);
+            m_nView = -1;
+        }
+        if (m_nOut >= 0) close(m_nOut);
+        m_nOut = -1;
+        m_strBuffered.clear();
+    }
+
+    void Send(const std::string& line) {
+        const std::string l = line + "\n";
+        ASSERT_EQ(write(m_nIn, l.data(), l.size()), ssize_t(l.size()));
+    }
+
+    // The next line of the view's output that starts with prefix (the lines
+    // before it are kept in m_vtSeen); empty after ms without one.
+    std::string WaitLine(const std::string& prefix, int ms = 20000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = m_strBuffered.find('\n')) != std::string::npos) {
+                std::string line = m_strBuffered.substr(0, nl);
+                m_strBuffered.erase(0, nl + 1);
+                m_vtSeen.push_back(line);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            const int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0) return "";
+            pollfd p{m_nOut, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) return "";
+            char buf[4096];
+            const ssize_t n = read(m_nOut, buf, sizeof buf);
+            if (n <= 0) return "";
+            m_strBuffered.append(buf, size_t(n));
+        }
+    }
+
+    WindowInfo State() {
+        Send("state");
+        const std::string line = WaitLine("state ");
+        WindowInfo s;
+        int v = 0, i = 0, a = 0, k = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "state %d %d %d %d %d %d %d %d", &v, &i, &a, &k, &s.x, &s.y, &s.w,
+                              &s.h),
+                  8)
+            << line;
+        s.bVisible = v;
+        s.bIconified = i;
+        s.bActive = a;
+        s.bAbove = k;
+        return s;
+    }
+
+    // Polls the window until pred holds (or 20 s pass); the last state.
+    template <typename Pred>
+    WindowInfo WaitState(Pred pred) {
+        WindowInfo s;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        do {
+            s = State();
+            if (pred(s)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (Clock::now() < end);
+        return s;
+    }
+
+    bool WaitExit(int ms, int* pStatus) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (waitpid(m_nView, pStatus, WNOHANG) == m_nView) {
+                m_nView = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    KxTestDir m_dir;
+    std::unique_ptr<Display> m_pDisplay;
+    pid_t m_nMain = -1;
+    pid_t m_nView = -1;
+    int m_nIn = -1, m_nOut = -1;
+    std::string m_strBuffered;
+    std::vector<std::string> m_vtSeen;
+};
+
+// A page of a fixed 400 x 300 that reports "ready" and then runs body.
+[[maybe_unused]] std::string Page(const std::string& body, const std::string& head = "") {
+    return "<!doctype html><html><head><meta charset='utf-8'>" + head +
+           "<style>html,body{margin:0}body{width:400px;height:300px;overflow:hidden}</style></head><body>" +
+           "<script>JsCall('report','ready');</script>" + body + "</body></html>";
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(WebViewGui, MapsCentredAtContentSizeAndDrawsThePack) {
+    // The pack beside the executable: tests/page.
+    StartView();
+    ASSERT_FALSE(WaitLine("send 107").empty());
+    const WindowInfo s = WaitState([](const WindowInfo& w) { return w.bVisible; });
+    ASSERT_TRUE(s.bVisible);
+    EXPECT_EQ(s.w, 400);
+    EXPECT_EQ(s.h, 300);
+    EXPECT_EQ(s.x, (1280 - 400) / 2);
+    EXPECT_EQ(s.y, (800 - 300) / 2);
+
+    // The colour block, the SVG and the PNG on screen, and the page's script ran.
+    const std::string shot = m_dir / "shot.png";
+    const std::string raw = m_dir / "shot.rgb";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t imp =
+        Spawn({"import", "-display", m_pDisplay->Name(), "-window", "root", shot}, {}, nullptr, nullptr);
+    int st = 0;
+    waitpid(imp, &st, 0);
+    ASSERT_EQ(st, 0) << "import failed";
+    const pid_t conv = Spawn({"convert", shot, "rgb:" + raw}, {}, nullptr, nullptr);
+    waitpid(conv, &st, 0);
+    ASSERT_EQ(st, 0);
+    if (const char* keep = getenv("VELMIO_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    const std::string px = ReadFileBytes(raw);
+    ASSERT_EQ(px.size(), size_t(1280 * 800 * 3));
+    auto at = [&](int x, int y) {
+        const size_t o = (size_t(s.y + y) * 1280 + size_t(s.x + x)) * 3;
+        return std::vector<int>{(unsigned char)px[o], (unsigned char)px[o + 1], (unsigned char)px[o + 2]};
+    };
+    EXPECT_EQ(at(100, 60), (std::vector<int>{0xe0, 0x19, 0x7d})) << "colour block";
+    EXPECT_EQ(at(224, 60), (std::vector<int>{0x10, 0xb0, 0x40})) << "SVG";
+    EXPECT_EQ(at(294, 60), (std::vector<int>{0x20, 0x60, 0xe0})) << "PNG";
+    Send("js JsCall('report', document.getElementById('state').textContent)");
+    EXPECT_EQ(WaitLine("report "), "report origin https://" + kHost + ", JsCall function");
+}
+
+}  // namespace
