@@ -10,6 +10,8 @@ packages=(
   libmbedtls-dev ca-certificates libjsoncpp-dev liblz4-dev libsparsehash-dev
   libnl-3-dev libnl-route-3-dev
   iproute2 iptables procps
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth imagemagick x11-utils openbox
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,7 +1,11 @@
 // Test double of the page's window (plat/fake/webview_fake.h).
+#include <poll.h>
+
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "plat/fake/webview_fake.h"
 
@@ -12,6 +16,10 @@ fake::FakeWebView* g_pLast = nullptr;
 int g_nScreenW = 1280, g_nScreenH = 800;
 bool g_bQuit = false;
 std::deque<std::function<void()>> g_idle;
+std::map<unsigned, std::pair<int, std::function<void()>>> g_watches;
+unsigned g_nWatchId = 0;
+// GuiRun gives up after this long with nothing to do.
+constexpr int kGuiRunQuietMs = 10000;
 }  // namespace
 
 struct WebView::Impl {
@@ -149,11 +157,34 @@ int GuiInit() {
     return 0;
 }
 void GuiRun() {
+    // Runs the idle calls and the watched descriptors until GuiQuit, or until
+    // nothing is left to run and nothing has been readable for a while.
     g_bQuit = false;
-    while (!g_bQuit && !g_idle.empty()) {
-        auto fn = std::move(g_idle.front());
-        g_idle.pop_front();
-        fn();
+    int nQuietMs = 0;
+    while (!g_bQuit) {
+        if (!g_idle.empty()) {
+            auto fn = std::move(g_idle.front());
+            g_idle.pop_front();
+            fn();
+            nQuietMs = 0;
+            continue;
+        }
+        if (g_watches.empty() || nQuietMs >= kGuiRunQuietMs) break;
+        std::vector<pollfd> fds;
+        std::vector<unsigned> ids;
+        for (const auto& [id, w] : g_watches) {
+            fds.push_back({w.first, POLLIN, 0});
+            ids.push_back(id);
+        }
+        if (poll(fds.data(), fds.size(), 10) <= 0) {
+            nQuietMs += 10;
+            continue;
+        }
+        nQuietMs = 0;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            auto it = g_watches.find(ids[k]);
+            if (fds[k].revents && it != g_watches.end()) it->second.second();
+        }
     }
 }
 void GuiQuit() {
@@ -162,10 +193,13 @@ void GuiQuit() {
 void GuiIdle(std::function<void()> fn) {
     g_idle.push_back(std::move(fn));
 }
-unsigned GuiWatchFd(int, std::function<void()>) {
-    return 1;
+unsigned GuiWatchFd(int fd, std::function<void()> fn) {
+    g_watches[++g_nWatchId] = {fd, std::move(fn)};
+    return g_nWatchId;
 }
-void GuiUnwatch(unsigned) {}
+void GuiUnwatch(unsigned id) {
+    g_watches.erase(id);
+}
 unsigned GuiTimer(int, std::function<bool()>) {
     return 1;
 }

@@ -2,7 +2,8 @@
 // its owner asks of it, keeps a window state and rectangle that follow those
 // calls, answers dialogs and measurements from a script, and lets the test
 // raise the view's events (a JsCall included). GuiRun runs the queued idle
-// calls until GuiQuit or until none is left.
+// calls and the watched descriptors until GuiQuit, or until 10 s pass with
+// nothing to run. Everything runs on the test's thread.
 #pragma once
 
 #include <deque>
