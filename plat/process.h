@@ -25,10 +25,26 @@ struct Process {
     int exitCode = -1;   // of an ended child: its status, or 128 + signal
 };
 
-// Starts program with args (args[0] is the program's name as it sees it) in
-// folder cwd (null or empty: the current one). A program without a "/" is
-// looked up in PATH. The child gets descriptors 0, 1 and 2 and no others.
-// 0 or -errno (also when the program cannot be executed).
+// What a started child gets besides its program and arguments.
+struct SpawnOptions {
+    const char* cwd = nullptr;  // null or empty: the current folder
+    // Descriptors (above 2) that become the child's 0, 1 and 2; -1 passes
+    // on ours.
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    // The child leads a process group of its own (its id the child's pid),
+    // so SignalProcessGroup reaches it and whatever it starts.
+    bool newProcessGroup = false;
+};
+
+// Starts program with args (args[0] is the program's name as it sees it). A
+// program without a "/" is looked up in PATH. The child gets descriptors 0,
+// 1 and 2 and no others. 0 or -errno (also when the program cannot be
+// executed).
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options, Process* out);
+// The same with our 0, 1 and 2, in folder cwd.
 int SpawnProcess(const std::string& program, const std::vector<std::string>& args, const char* cwd,
                  Process* out);
 
@@ -49,6 +65,11 @@ bool ProcessRunning(Process* p);
 
 // Sends sig through the handle (pidfd_send_signal).
 int SignalProcess(const Process& p, int sig);
+
+// Sends sig to the process group a child started with newProcessGroup
+// leads, as long as that child is not reaped (until then its id cannot
+// be reused). -ESRCH for any other handle.
+int SignalProcessGroup(const Process& p, int sig);
 
 // Closes the handle. A child still running is reaped when it ends.
 void ReleaseProcess(Process* p);

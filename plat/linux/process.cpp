@@ -74,6 +74,13 @@ void ReapInBackground(void* arg) {
 
 int SpawnProcess(const std::string& program, const std::vector<std::string>& args, const char* cwd,
                  Process* out) {
+    SpawnOptions options;
+    options.cwd = cwd;
+    return SpawnProcess(program, args, options, out);
+}
+
+int SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                 const SpawnOptions& options, Process* out) {
     *out = Process();
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,10 +89,13 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    const int stdio[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
+    for (int i = 0; i < 3; ++i)
+        if (stdio[i] >= 0) posix_spawn_file_actions_adddup2(&actions, stdio[i], i);
     // Descriptors are opened close-on-exec anyway; this also covers any a
     // library opened without the flag.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (cwd && *cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    if (options.cwd && *options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and an empty mask.
@@ -94,7 +104,12 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     int rc;
@@ -187,6 +202,12 @@ int SignalProcess(const Process& p, int sig) {
         return kill(p.pid, sig) == 0 ? 0 : -errno;
     }
     return PidfdSendSignal(p.pidfd, sig) == 0 ? 0 : -errno;
+}
+
+int SignalProcessGroup(const Process& p, int sig) {
+    // An unreaped child keeps its id, and with it the group's, from reuse.
+    if (!p.child || p.ended || p.pid <= 0) return -ESRCH;
+    return kill(-p.pid, sig) == 0 ? 0 : -errno;
 }
 
 void ReleaseProcess(Process* p) {
