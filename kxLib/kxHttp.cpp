@@ -658,7 +658,6 @@ bool CKxHttps::Connect(int connectMs, int recvMs, int sendMs) {
         m_strError = u"TLS handshake fail: random generator not seeded";
         return false;
     }
-    int64_t llStart = plat::MonotonicMs();
     if (!OpenSocket(connectMs, kx::kHttpsLookupMs)) return false;
 
     Tls& t = *m_pTls;
@@ -686,9 +685,10 @@ bool CKxHttps::Connect(int connectMs, int recvMs, int sendMs) {
     }
     mbedtls_ssl_set_bio(&t.ssl, this, BioSend, nullptr, BioRecv);
 
-    // The handshake has what is left of the connect time-out.
+    // The handshake gets the connect time-out in all, across its reads and
+    // writes.
     m_bHandshake = true;
-    m_llHandshakeEnd = connectMs >= 0 ? llStart + connectMs : -1;
+    m_llHandshakeEnd = connectMs >= 0 ? plat::MonotonicMs() + connectMs : -1;
     do {
         r = mbedtls_ssl_handshake(&t.ssl);
     } while (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE);
