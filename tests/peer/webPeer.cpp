@@ -291,6 +291,7 @@ void WebServer::Serve(int fd) {
         m_requests.push_back(req);
     }
     m_changed.notify_all();
+    if (m_fnOnRequest) m_fnOnRequest(req);
 
     std::string& reply = b.reply;
     if (b.nPadHeaderKiB > 0) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,9 @@ public:
     uint16_t GetPort() const { return m_nPort; }
 
     void SetBehaviour(const WebBehaviour& b);
+    // Called with each complete request's bytes, on the connection's thread,
+    // before the reply goes out. Set it before Start.
+    void SetRequestCallback(std::function<void(const std::string&)> fn) { m_fnOnRequest = std::move(fn); }
     // Each complete request's bytes, head and body, in arrival order.
     std::vector<std::string> GetRequests() const;
     // Waits up to ms for at least n recorded requests.
@@ -79,6 +83,7 @@ private:
     bool Pause(int ms);
 
     const TestCert* m_pLeaf;
+    std::function<void(const std::string&)> m_fnOnRequest;
     int m_hListen = -1;
     int m_hWake = -1;
     uint16_t m_nPort = 0;

@@ -410,10 +410,10 @@ TEST_F(WebTest, TheDefaultCaFileLoads) {
     EXPECT_GE(client.GetCaCount(), 1);
 }
 
-// web_peer.py run as a process, its port read from its first line.
-class PythonPeer {
+// A server program run as a process, its first line of output read.
+class PeerProcess {
 public:
-    ~PythonPeer() {
+    ~PeerProcess() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
@@ -421,37 +421,45 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
 
-    // Starts it and reads its port; 0 on failure.
-    uint16_t Start(const std::string& cert, const std::string& key) {
+    // Starts argv[0] (found on the search path) and returns its first line
+    // without the newline; empty on failure.
+    std::string Start(std::vector<std::string> all) {
         int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return 0;
+        if (pipe2(p, O_CLOEXEC) != 0) return "";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        std::string script = std::string(VELMIO_SOURCE_DIR) + "/tests/peer/web_peer.py";
-        std::vector<std::string> all = {"python3", script, "--cert", cert, "--key", key};
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int r = posix_spawnp(&m_pid, "python3", &fa, nullptr, argv.data(), environ);
+        int r = posix_spawnp(&m_pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);
         m_fd = p[0];
         if (r != 0) {
             m_pid = -1;
-            return 0;
+            return "";
         }
         std::string line;
         int64_t end = plat::MonotonicMs() + 10000;
         while (line.find('\n') == std::string::npos) {
             int64_t left = end - plat::MonotonicMs();
-            if (left <= 0 || plat::WaitReadable(m_fd, static_cast<int>(left)) <= 0) return 0;
-            char buf[64];
-            ssize_t n = read(m_fd, buf, sizeof buf);
-            if (n <= 0) return 0;
-            line.append(buf, static_cast<size_t>(n));
+            if (left <= 0 || plat::WaitReadable(m_fd, static_cast<int>(left)) <= 0) return "";
+            char c;
+            if (read(m_fd, &c, 1) != 1) return "";
+            line += c;
         }
-        return static_cast<uint16_t>(atoi(line.c_str()));
+        line.pop_back();
+        return line;
+    }
+
+    // Asks it to stop and returns its exit status.
+    int Stop() {
+        kill(m_pid, SIGTERM);
+        int status = -1;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
     }
 
 private:
@@ -463,8 +471,10 @@ TEST_F(WebTest, AgainstASecondTlsStack) {
     const TestPki& pki = GetTestPki();
     std::string cert = WriteTestFile(TestDir(), "leaf.pem", pki.localhost.certPem);
     std::string key = WriteTestFile(TestDir(), "leaf.key", pki.localhost.keyPem);
-    PythonPeer py;
-    uint16_t port = py.Start(cert, key);
+    PeerProcess py;
+    std::string script = std::string(VELMIO_SOURCE_DIR) + "/tests/peer/web_peer.py";
+    uint16_t port =
+        static_cast<uint16_t>(atoi(py.Start({"python3", script, "--cert", cert, "--key", key}).c_str()));
     ASSERT_NE(port, 0) << "web_peer.py did not start";
     for (const char* path : {"/length", "/chunked"}) {
         SCOPED_TRACE(path);
@@ -477,6 +487,23 @@ TEST_F(WebTest, AgainstASecondTlsStack) {
         ASSERT_TRUE(o.ok) << o.error;
         EXPECT_EQ(o.body, "got 24 bytes: version=1.0&trans_info=x");
     }
+}
+
+TEST_F(WebTest, TheServerAsAProgram) {
+    std::string ca = TestDir() + "program_ca.pem";
+    PeerProcess prog;
+    std::string first =
+        prog.Start({VELMIO_WEB_PEER_EXE, "--tls", "--ca-out", ca, "--body", "from a program", "--chunked"});
+    const std::string kPrefix = "listening on 127.0.0.1:";
+    ASSERT_EQ(first.rfind(kPrefix, 0), 0u) << first;
+    SetHttpsCaFile(ca.c_str());
+    Call c;
+    c.bTls = true;
+    Outcome o = RunCall(c, static_cast<uint16_t>(atoi(first.c_str() + kPrefix.size())));
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, "from a program");
+    int status = prog.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
