@@ -6,7 +6,9 @@
 #   holds only headers.
 # velmio_tests(NAME [DEPS target...])
 #   one GoogleTest program of every *_test.cpp (and *_util.cpp helper) in the
-#   current folder, each case discovered as its own ctest test.
+#   current folder, each case discovered as its own ctest test. Every case
+#   runs with the default-area resolvers set to a closed loopback port, so no
+#   test asks the public resolvers.
 # velmio_fuzzer(NAME SOURCE [DEPS target...])
 #   a libFuzzer target, built only when VELMIO_FUZZ is on (clang).
 
@@ -37,7 +39,8 @@ function(velmio_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VELMIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VELMIO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "VELMIO_AREA_RESOLVERS=127.0.0.1:1")
 endfunction()
 
 function(velmio_fuzzer name source)

@@ -29,21 +29,28 @@ int TruncateFile(int fd, int64_t size);
 // fsync.
 int SyncFile(int fd);
 
-// What stat says about a path (following links).
+// What stat says about a path (following links), or lstat (the path itself).
 struct PathInfo {
     bool isDir = false;
     bool isRegular = false;
-    unsigned mode = 0;  // permission bits
+    bool isLink = false;  // only LinkStatPath sees a link
+    unsigned mode = 0;    // permission bits
     uint32_t uid = 0;
     int64_t size = 0;
 };
 int StatPath(const char* path, PathInfo* info);
+// lstat: a symbolic link is described itself, never its target.
+int LinkStatPath(const char* path, PathInfo* info);
 
 int ChangeMode(const char* path, unsigned mode);
 int RemoveFile(const char* path);
 int RenamePath(const char* from, const char* to);
 // mkdir; -EEXIST when something is there already.
 int MakeDir(const char* path, unsigned mode);
+// rmdir of an empty folder.
+int RemoveDir(const char* path);
+// realpath: the absolute path without links, "." or ".." (the path must exist).
+int ResolvePath(const char* path, std::string* out);
 
 // Names in a folder, without "." and "..".
 int ListDir(const char* path, std::vector<std::string>* names);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace plat {
@@ -75,14 +76,26 @@ int SyncFile(int fd) {
     return 0;
 }
 
-int StatPath(const char* path, PathInfo* info) {
-    struct stat st;
-    if (stat(path, &st) != 0) return -errno;
+static void FillPathInfo(const struct stat& st, PathInfo* info) {
     info->isDir = S_ISDIR(st.st_mode);
     info->isRegular = S_ISREG(st.st_mode);
+    info->isLink = S_ISLNK(st.st_mode);
     info->mode = st.st_mode & 07777;
     info->uid = st.st_uid;
     info->size = st.st_size;
+}
+
+int StatPath(const char* path, PathInfo* info) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -errno;
+    FillPathInfo(st, info);
+    return 0;
+}
+
+int LinkStatPath(const char* path, PathInfo* info) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return -errno;
+    FillPathInfo(st, info);
     return 0;
 }
 
@@ -100,6 +113,18 @@ int RenamePath(const char* from, const char* to) {
 
 int MakeDir(const char* path, unsigned mode) {
     return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
+}
+
+int RemoveDir(const char* path) {
+    return rmdir(path) == 0 ? 0 : -errno;
+}
+
+int ResolvePath(const char* path, std::string* out) {
+    char* r = realpath(path, nullptr);
+    if (!r) return -errno;
+    out->assign(r);
+    free(r);
+    return 0;
 }
 
 int ListDir(const char* path, std::vector<std::string>* names) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Independent reference of the TEA buffer transforms and CRC-32.
+"""Independent reference of the TEA buffer transforms and CRC-32, and of the
+files enciphered with them: stored user configuration and channel.data.
 
 Written apart from the C++ code (nothing shared with it),
-it prints the golden vectors that kxLib/tests/kxTea_test.cpp and
-kxLib/tests/kxCrc32_test.cpp hold in their tables.
+it prints the golden vectors that kxLib/tests/kxTea_test.cpp,
+kxLib/tests/kxCrc32_test.cpp, service/tests/user_config_test.cpp and
+service/tests/client_info_test.cpp hold in their tables.
 
 Regenerate with:  python3 tests/reference/tea_crc.py
 and paste each printed block over the table of the same name.
@@ -167,5 +169,77 @@ def main():
         print('    {"", 1500, 0x%08Xu, 0x%08Xu},' % (poly, crc32(pattern(1500), poly)))
 
 
+# ---- stored user configuration, channel file and area probe ----------------
+# Written from the description of those formats alone; the C++ holds the same
+# texts in service/ClientConstants.h.
+
+STORED_FILE_KEY = b"&~*!+817pkxk90461803pp"
+STORED_NAME_KEY = b"&~*!+817490461803pp"
+CHANNEL_KEY = "spindle.rope.k5.47.8".encode("utf-16-le")
+CHANNEL_MARKER = b"velmio.chan"
+
+
+def stored_file_name(kind):
+    """Kind padded with ")" to a multiple of 8, deciphered, upper-case hex."""
+    b = kind.encode()
+    if len(b) % 8:
+        b += b")" * (8 - len(b) % 8)
+    return decrypt_buffer(b, STORED_NAME_KEY, 0).hex().upper()
+
+
+def stored_file(value, fillers):
+    """"%04X%04X%s%04X%04X" of four filler numbers and the value, enciphered."""
+    a, b, c, d = fillers
+    text = ("%04X%04X" % (a, b)).encode() + value + ("%04X%04X" % (c, d)).encode()
+    return encrypt_buffer(text, STORED_FILE_KEY, 0)
+
+
+def stored_value(data):
+    plain = decrypt_buffer(data, STORED_FILE_KEY, 0)
+    return plain[8:len(plain) - 8] if len(plain) > 16 else b""
+
+
+def short_string(b):
+    return struct.pack("<H", len(b)) + b
+
+
+def channel_file(marker, name, value):
+    """Three byte-buffer strings, enciphered so that two decipherings read them."""
+    plain = short_string(marker) + short_string(name) + short_string(value)
+    return encrypt_buffer(encrypt_buffer(plain, CHANNEL_KEY, 0), CHANNEL_KEY, 0)
+
+
+def area_query(host):
+    """ID 0x11BF, flags 0x0100, one question: the A record of host, class IN."""
+    q = struct.pack(">HHHHHH", 0x11BF, 0x0100, 1, 0, 0, 0)
+    for label in host.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\x00" + struct.pack(">HH", 1, 1)
+
+
+def user_config_vectors():
+    assert stored_value(stored_file(b"cn", (1, 2, 3, 4))) == b"cn"
+    print("// kStoredNameVectors: kind, file name")
+    for kind in ("area", "langs", "all_nodes", "nodelist", "all_nodes_backup", "a"):
+        print('    {"%s", "%s"},' % (kind, stored_file_name(kind)))
+    print("// kStoredFileVectors: value, the four fillers, stored file")
+    for value, fillers in ((b"cn", (0x1234, 0x0ABC, 0x7FFF, 0x0000)),
+                           (b"", (0, 1, 2, 3)),
+                           (b"[{\"id\":7,\"ip\":\"10.0.0.1\"}]", (0x7FFF, 0x7FFF, 0x0001, 0x4E20))):
+        print('    {"%s", {0x%04X, 0x%04X, 0x%04X, 0x%04X},\n     "%s"},' % (
+            value.decode().replace('"', '\\"'), *fillers, hexs(stored_file(value, fillers))))
+    print("// kChannelVectors: channel.data, the channel it gives")
+    for marker, name, value in ((CHANNEL_MARKER, b"channel", b"store-a1"),
+                                (CHANNEL_MARKER, b"channel", b""),
+                                (b"velmio.chaN", b"channel", b"store-a1"),
+                                (CHANNEL_MARKER, b"channe1", b"store-a1")):
+        ok = marker == CHANNEL_MARKER and name == b"channel" and value
+        print('    {"%s",\n     "%s"},' % (hexs(channel_file(marker, name, value)),
+                                         value.decode() if ok else "default"))
+    print("// kAreaQueryHex")
+    print('    "%s"' % area_query("example.com").hex().upper())
+
+
 if __name__ == "__main__":
     main()
+    user_config_vectors()
