@@ -49,9 +49,12 @@ struct IfAddr4 {
     std::string name;
     uint32_t addr = 0;
     uint32_t mask = 0;
+    bool up = false;        // the interface is up (IFF_UP)
+    bool loopback = false;  // the interface is a loopback (IFF_LOOPBACK)
 };
 
-// Every AF_INET address of this network namespace (getifaddrs), in its order.
+// Every AF_INET address of this network namespace (getifaddrs), in its
+// order, up or down, loopback too.
 int ListIpv4Addrs(std::vector<IfAddr4>* out);
 
 }  // namespace plat

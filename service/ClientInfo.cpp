@@ -13,6 +13,7 @@
 #include "kxLib/kxTea.h"
 #include "proto/proSession.h"
 #include "service/ClientConstants.h"
+#include "service/MachineId.h"
 #include "service/ProcConfig.h"
 #include "service/Settings.h"
 
@@ -80,18 +81,18 @@ const CKxStringA& GetChannel() {
     return s_channel;
 }
 
-uint32_t ChooseLocalIp(const std::vector<plat::InterfaceIPv4>& list, int index) {
+uint32_t ChooseLocalIp(const std::vector<plat::IfAddr4>& list, int index) {
     if (index < 0) return 0;
-    for (const plat::InterfaceIPv4& a : list) {
+    for (const plat::IfAddr4& a : list) {
         if (!a.up || a.loopback) continue;
-        if (index-- == 0) return a.addrNet;
+        if (index-- == 0) return a.addr;
     }
     return 0;
 }
 
 uint32_t GetLocalIp(int index) {
-    std::vector<plat::InterfaceIPv4> list;
-    if (plat::LocalIPv4Addresses(&list) != 0) return 0;
+    std::vector<plat::IfAddr4> list;
+    if (plat::ListIpv4Addrs(&list) != 0) return 0;
     return ChooseLocalIp(list, index);
 }
 
@@ -101,4 +102,14 @@ void SetClientLanguage(const void* pData, int nLen) {
     const CKxStringA lang(p, static_cast<int>(strnlen(p, static_cast<size_t>(nLen))));
     PRO_SetDefaultLang(lang.c_str());
     CProcConfig::GetInstance()->SetCachedUserConfig("langs", lang.c_str());
+}
+
+void InitClientInfo() {
+    PRO_SetDefaultChannel(GetChannel().c_str());
+    PRO_SetDefaultIps(IpToString(GetLocalIp(0)).c_str());
+    PRO_SetDefaultMid(KxWideToUtf8(GetMachineId().c_str()).c_str());
+    PRO_SetDefaultVersion(kx::kClientVersion);
+    PRO_SetDefaultUserId(static_cast<uint32_t>(GetProcessUserId()));
+    PRO_SetDefaultClientType(kx::kClientType);
+    PRO_SetDefaultLang(CProcConfig::GetInstance()->ReadUserConfig("langs", "").c_str());
 }

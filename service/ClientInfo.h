@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kxLib/kxString.h"
-#include "plat/ifaddr.h"
+#include "plat/netif.h"
 
 // ---- channel ------------------------------------------------------------------
 
@@ -28,7 +28,7 @@ const CKxStringA& GetChannel();
 
 // The index-th address, network byte order, of those that are on interfaces
 // that are up and not loopback, in list order; 0 beyond them.
-uint32_t ChooseLocalIp(const std::vector<plat::InterfaceIPv4>& list, int index);
+uint32_t ChooseLocalIp(const std::vector<plat::IfAddr4>& list, int index);
 // ChooseLocalIp over the machine's addresses; 0 when they cannot be listed.
 uint32_t GetLocalIp(int index);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,6 +134,8 @@ int ListIpv4Addrs(std::vector<IfAddr4>* out) {
         a.name = p->ifa_name;
         a.addr = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
         if (p->ifa_netmask) a.mask = reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr;
+        a.up = (p->ifa_flags & IFF_UP) != 0;
+        a.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
         out->push_back(std::move(a));
     }
     freeifaddrs(list);

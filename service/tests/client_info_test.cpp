@@ -3,6 +3,7 @@
 #include "service/ClientInfo.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "kxLib/kxAddr.h"
 #include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxTea.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "proto/proSession.h"
 #include "service/ClientConstants.h"
+#include "service/MachineId.h"
+#include "service/Settings.h"
 #include "service/tests/svc_test_util.h"
 #include "service/ProcConfig.h"
 
@@ -122,26 +126,28 @@ uint32_t Ip(const char* text) {
 }
 
 TEST(LocalIp, ChoiceOverAList) {
-    using A = plat::InterfaceIPv4;
+    using A = plat::IfAddr4;
     const std::vector<A> list = {
-        {"lo", Ip("127.0.0.1"), true, true},      {"eth0", Ip("192.168.1.20"), false, false},  // down
-        {"eth1", Ip("10.1.2.3"), true, false},    {"lo2", Ip("10.9.9.9"), true, true},  // a second loopback
-        {"wlan0", Ip("172.16.0.7"), true, false},
+        {"lo", Ip("127.0.0.1"), 0, true, true},
+        {"eth0", Ip("192.168.1.20"), 0, false, false},  // down
+        {"eth1", Ip("10.1.2.3"), 0, true, false},
+        {"lo2", Ip("10.9.9.9"), 0, true, true},  // a second loopback
+        {"wlan0", Ip("172.16.0.7"), 0, true, false},
     };
     EXPECT_EQ(ChooseLocalIp(list, 0), Ip("10.1.2.3"));
     EXPECT_EQ(ChooseLocalIp(list, 1), Ip("172.16.0.7"));
     EXPECT_EQ(ChooseLocalIp(list, 2), 0u);
     EXPECT_EQ(ChooseLocalIp(list, -1), 0u);
     EXPECT_EQ(ChooseLocalIp({}, 0), 0u);
-    EXPECT_EQ(ChooseLocalIp({{"lo", Ip("127.0.0.1"), true, true}}, 0), 0u);
-    EXPECT_EQ(ChooseLocalIp({{"eth0", Ip("10.0.0.1"), false, false}}, 0), 0u);
+    EXPECT_EQ(ChooseLocalIp({{"lo", Ip("127.0.0.1"), 0, true, true}}, 0), 0u);
+    EXPECT_EQ(ChooseLocalIp({{"eth0", Ip("10.0.0.1"), 0, false, false}}, 0), 0u);
 }
 
 TEST(LocalIp, NeverALoopbackAddressOnThisMachine) {
-    std::vector<plat::InterfaceIPv4> list;
-    ASSERT_EQ(plat::LocalIPv4Addresses(&list), 0);
+    std::vector<plat::IfAddr4> list;
+    ASSERT_EQ(plat::ListIpv4Addrs(&list), 0);
     bool sawLoopback = false;
-    for (const auto& a : list) sawLoopback |= a.loopback && a.addrNet == Ip("127.0.0.1");
+    for (const auto& a : list) sawLoopback |= a.loopback && a.addr == Ip("127.0.0.1");
     EXPECT_TRUE(sawLoopback) << "lo holds 127.0.0.1";
     for (int i = 0; i < 4; ++i) {
         const uint32_t ip = GetLocalIp(i);
@@ -162,6 +168,34 @@ struct Hello {
     }
     ~Hello() { PRO_Free(in); }
 };
+
+TEST(ClientInfo, EveryFieldReachesTheHello) {
+    KxTestDir dir;
+    setenv("VELMIO_HOME", dir.path().c_str(), 1);
+    WriteText(dir / "config.ini", "[F]\nU=4242\n");
+    mkdir((dir / "config").c_str(), 0755);
+    const int fillers[4] = {7, 7, 7, 7};
+    WriteText(dir / "config/" + S(CProcConfig::GetConfigFileName("langs")),
+              CProcConfig::BuildStoredFile("cnx", fillers));  // the setter keeps "cn"
+    WriteText(dir / "channel.data", ChannelFile(kx::kChannelMarker, "channel", "partner-9"));
+    SetChannelFilePath(W(dir / "channel.data"));
+    WriteText(dir / "product_uuid", "4c4c4544-0038-3510-8051-b4c04f4e4d32\n");
+    mkdir((dir / "net").c_str(), 0755);
+    SetMachineIdSources((dir / "product_uuid").c_str(), (dir / "net/").c_str());
+
+    ASSERT_EQ(GetProcessUserId(), 4242);  // start-up reads it first
+    InitClientInfo();
+    Hello h;
+    ASSERT_NE(h.in, nullptr);
+    EXPECT_EQ(std::string(h.in->szChannel), "partner-9");
+    EXPECT_EQ(std::string(h.in->szIps), IpToString(GetLocalIp(0)));
+    EXPECT_EQ(std::string(h.in->szMid), "4C4C4544-0038-3510-8051-B4C04F4E4D32");
+    EXPECT_EQ(std::string(h.in->szVersion), "23.07.27.51");
+    EXPECT_EQ(h.in->nUserId, 4242u);
+    EXPECT_EQ(h.in->nClientType, 1u);
+    EXPECT_EQ(std::string(h.in->szLang), "cn");
+    SetMachineIdSources("", "");
+}
 
 TEST(ClientLanguage, A115SetsTheHelloAndTheCache) {
     KxTestDir dir;
