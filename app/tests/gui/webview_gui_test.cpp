@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -243,6 +245,7 @@ protected:
         if (m_nOut >= 0) close(m_nOut);
         m_nOut = -1;
         m_strBuffered.clear();
+        m_vtSkipped.clear();
     }
 
     void Send(const std::string& line) {
@@ -250,9 +253,17 @@ protected:
         ASSERT_EQ(write(m_nIn, l.data(), l.size()), ssize_t(l.size()));
     }
 
-    // The next line of the view's output that starts with prefix (the lines
-    // before it are kept in m_vtSeen); empty after ms without one.
+    // The next line of the view's output that starts with prefix; empty
+    // after ms without one. Lines passed over stay for a later WaitLine, and
+    // every line is kept in m_vtSeen.
     std::string WaitLine(const std::string& prefix, int ms = 20000) {
+        for (auto it = m_vtSkipped.begin(); it != m_vtSkipped.end(); ++it) {
+            if (it->rfind(prefix, 0) == 0) {
+                std::string line = *it;
+                m_vtSkipped.erase(it);
+                return line;
+            }
+        }
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             size_t nl;
@@ -261,6 +272,7 @@ protected:
                 m_strBuffered.erase(0, nl + 1);
                 m_vtSeen.push_back(line);
                 if (line.rfind(prefix, 0) == 0) return line;
+                m_vtSkipped.push_back(line);
             }
             const int left =
                 int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
@@ -322,10 +334,11 @@ protected:
     int m_nIn = -1, m_nOut = -1;
     std::string m_strBuffered;
     std::vector<std::string> m_vtSeen;
+    std::deque<std::string> m_vtSkipped;
 };
 
 // A page of a fixed 400 x 300 that reports "ready" and then runs body.
-[[maybe_unused]] std::string Page(const std::string& body, const std::string& head = "") {
+std::string Page(const std::string& body, const std::string& head = "") {
     return "<!doctype html><html><head><meta charset='utf-8'>" + head +
            "<style>html,body{margin:0}body{width:400px;height:300px;overflow:hidden}</style></head><body>" +
            "<script>JsCall('report','ready');</script>" + body + "</body></html>";
@@ -372,6 +385,196 @@ TEST_F(WebViewGui, MapsCentredAtContentSizeAndDrawsThePack) {
     EXPECT_EQ(at(294, 60), (std::vector<int>{0x20, 0x60, 0xe0})) << "PNG";
     Send("js JsCall('report', document.getElementById('state').textContent)");
     EXPECT_EQ(WaitLine("report "), "report origin https://" + kHost + ", JsCall function");
+}
+
+TEST_F(WebViewGui, LocalStorageAndACookieSurviveARestart) {
+    UsePage({{"index.html", Page("<script>"
+                                 "JsCall('report','storage '+localStorage.getItem('n')+' '+document.cookie);"
+                                 "localStorage.setItem('n','kept');"
+                                 "document.cookie='k=v; max-age=3600; path=/; secure';"
+                                 "JsCall('report','stored');"
+                                 "</script>")}});
+    StartView();
+    EXPECT_EQ(WaitLine("report storage"), "report storage null ");
+    ASSERT_FALSE(WaitLine("report stored").empty());
+    StopView();
+    StartView();
+    EXPECT_EQ(WaitLine("report storage"), "report storage kept k=v");
+    EXPECT_TRUE(fs::exists(m_dir / "home/ck2"));
+    EXPECT_TRUE(fs::is_directory(m_dir / "home/ls"));
+}
+
+TEST_F(WebViewGui, CommandsHideShowReloadAndMinimise) {
+    m_pDisplay->StartWindowManager();
+    UsePage({{"index.html", Page("")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    WindowInfo s = WaitState([](const WindowInfo& w) { return w.bVisible; });
+    ASSERT_TRUE(s.bVisible);
+    Send("121");
+    s = WaitState([](const WindowInfo& w) { return !w.bVisible; });
+    EXPECT_FALSE(s.bVisible);
+    EXPECT_FALSE(WaitLine("send 103").empty());
+    Send("121");
+    s = WaitState([](const WindowInfo& w) { return w.bVisible && w.bActive; });
+    EXPECT_TRUE(s.bVisible);
+    EXPECT_TRUE(s.bActive);
+    EXPECT_FALSE(WaitLine("send 102").empty());
+
+    // Hidden by the page, then 122: the page loads again and the window
+    // shows once more, sized and centred.
+    Send("hide");
+    s = WaitState([](const WindowInfo& w) { return !w.bVisible; });
+    ASSERT_FALSE(s.bVisible);
+    Send("122");
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    s = WaitState([](const WindowInfo& w) { return w.bVisible; });
+    EXPECT_TRUE(s.bVisible);
+    EXPECT_EQ(s.w, 400);
+    EXPECT_EQ(s.h, 300);
+    EXPECT_EQ(s.x, 440);
+    EXPECT_EQ(s.y, 250);
+
+    Send("mini");
+    s = WaitState([](const WindowInfo& w) { return w.bIconified; });
+    EXPECT_TRUE(s.bIconified);
+    Send("121");  // minimised: restored and focused
+    s = WaitState([](const WindowInfo& w) { return !w.bIconified && w.bActive; });
+    EXPECT_FALSE(s.bIconified);
+    EXPECT_TRUE(s.bActive);
+}
+
+TEST_F(WebViewGui, FramesOfOtherSitesAndAMainFrameSentElsewhereGetNoJsCall) {
+    WebPeer peer("<!doctype html><script>new Image().src='/told?'+typeof window.JsCall;</script>");
+    UsePage(
+        {{"index.html",
+          Page("<iframe src=\"data:text/html,<script>parent.postMessage('frame '+typeof "
+               "JsCall,'*')</script>\">"
+               "</iframe><script>window.addEventListener('message',function(e){JsCall('report',e.data);});"
+               "</script>")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    EXPECT_EQ(WaitLine("report frame"), "report frame undefined");
+    Send("js location.href='http://127.0.0.1:" + std::to_string(peer.Port()) + "/peer'");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths = peer.Paths();
+        if (std::find(paths.begin(), paths.end(), "/told?undefined") != paths.end() ||
+            std::find(paths.begin(), paths.end(), "/told?function") != paths.end())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/told?undefined"), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), "/told?function"), paths.end());
+}
+
+TEST_F(WebViewGui, WindowOpenOfAnHttpAddressReachesTheBrowserAndFileNothing) {
+    UsePage({{"index.html", Page("")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    Send("js window.open('file:///etc/hostname')");
+    Send("js window.open('http://127.0.0.1:8081/opened')");
+    std::string opened;
+    for (int i = 0; i < 200 && opened.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        opened = ReadText(m_dir / "opened");
+        if (opened == "<missing>") opened.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadText(m_dir / "opened"), "http://127.0.0.1:8081/opened\n");
+    EXPECT_EQ(State().w, 400);  // and no second window took the page's place
+}
+
+TEST_F(WebViewGui, BridgeRoundTrips) {
+    UsePage({{"index.html",
+              Page("<script>var r=[];"
+                   "r.push(JsCall('echo'));"
+                   "r.push(JsCall('echo',undefined,null,1.9,-2.5,'txt',true,{a:1},[1,2],2147483648));"
+                   "r.push(JsCall('echo',1,2,3,4,5,6,7,8,9,10,11).slice(0,8));"
+                   "r.push(String(JsCall('big',10485760).length));"
+                   "r.push(JsCall('echo','x'.repeat(10485760)));"
+                   "r.push(typeof JsCall('int',-7)+' '+JsCall('int',-7));"
+                   "r.push(typeof JsCall('undef'));"
+                   "r.push(JsCall('badutf8'));"
+                   "r.push(typeof jsToNative(1,2)+typeof eMsg()+typeof eShellExec(1,2,3));"
+                   "JsCall('report','bridge '+r.join(' ; '));</script>")}});
+    StartView();
+    const std::string line = WaitLine("report bridge");
+    EXPECT_EQ(line,
+              "report bridge argc=1|1,0,4,echo ; "
+              "argc=10|1,0,4,echo|0,0,9,undefined|0,0,4,null|1,1,3,1.9|1,-2,4,-2.5|1,0,3,txt|1,1,4,true|"
+              "1,0,15,[object Object]|1,0,3,1,2|1,-2147483648,10,2147483648 ; "
+              "argc=10| ; 10485760 ; argc=2|1,0,4,echo|1,0,10485760 ; number -7 ; undefined ; "
+              "a\xef\xbf\xbd"
+              "b ; undefinedundefinedundefined");
+}
+
+// The web process of the view: the probe's child of that name.
+pid_t WebProcessOf(pid_t parent) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = ReadText("/proc/" + pid + "/status");
+        if (status.find("Name:\tWebKitWebProces") != std::string::npos &&
+            status.find("PPid:\t" + std::to_string(parent) + "\n") != std::string::npos)
+            return std::stoi(pid);
+    }
+    return -1;
+}
+
+TEST_F(WebViewGui, AKilledWebProcessReloadsOnceASecondEndsTheView) {
+    UsePage({{"index.html", Page("")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    pid_t web = WebProcessOf(m_nView);
+    ASSERT_GT(web, 0);
+    kill(web, SIGKILL);
+    ASSERT_FALSE(WaitLine("report ready").empty()) << "not reloaded";
+    // The page works as before.
+    Send("js JsCall('report', 'again '+typeof JsCall)");
+    EXPECT_EQ(WaitLine("report again"), "report again function");
+    web = WebProcessOf(m_nView);
+    ASSERT_GT(web, 0);
+    kill(web, SIGKILL);  // the second within 10 s
+    EXPECT_FALSE(WaitLine("exit").empty());
+    int st = 0;
+    EXPECT_TRUE(WaitExit(10000, &st));
+}
+
+TEST_F(WebViewGui, TheViewEndsWithTheMainProcess) {
+    UsePage({{"index.html", Page("")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("send 107").empty());
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    const auto t0 = Clock::now();
+    kill(m_nMain, SIGKILL);
+    waitpid(m_nMain, nullptr, 0);
+    m_nMain = -1;
+    EXPECT_FALSE(WaitLine("send 99").empty());
+    int st = 0;
+    ASSERT_TRUE(WaitExit(10000, &st));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_LT(ms, 5000);  // about 50 ms when the machine is idle
+    std::printf("the view ended %lld ms after the main process\n", static_cast<long long>(ms));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(WebViewGui, ATipViewStaysAboveWithoutFocusAndEndsWithTheMain) {
+    m_pDisplay->StartWindowManager();
+    UsePage({{"index.html", Page("<script>JsCall('report','at '+location.href);</script>")}});
+    StartView("aWQ9NyB4");  // "id=7 x"
+    EXPECT_EQ(WaitLine("report at"), "report at https://" + kHost + "/?#/id=7%20x");
+    const WindowInfo s = WaitState([](const WindowInfo& w) { return w.bVisible && w.bAbove; });
+    EXPECT_TRUE(s.bVisible);
+    EXPECT_TRUE(s.bAbove);
+    EXPECT_FALSE(s.bActive);
+    kill(m_nMain, SIGKILL);
+    waitpid(m_nMain, nullptr, 0);
+    m_nMain = -1;
+    int st = 0;
+    EXPECT_TRUE(WaitExit(10000, &st));
+    // A tip view tells the main process nothing.
+    for (const auto& l : m_vtSeen) EXPECT_EQ(l.rfind("send ", 0), std::string::npos) << l;
 }
 
 }  // namespace
