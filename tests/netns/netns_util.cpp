@@ -3,6 +3,7 @@
 
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,30 @@ bool EnterOwnNamespace(std::string* why) {
             return false;
         }
         std::fprintf(stderr, "unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
+        std::abort();
+    }
+    if (Ip({"link", "set", "lo", "up"}) != 0) {
+        std::fprintf(stderr, "ip link set lo up failed\n");
+        std::abort();
+    }
+    return true;
+}
+
+bool EnterOwnNamespaceWithSysfs(std::string* why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        if (errno == EPERM) {
+            *why =
+                "needs CAP_SYS_ADMIN and CAP_NET_ADMIN (run as root) for its own network and mount "
+                "namespaces";
+            return false;
+        }
+        std::fprintf(stderr, "unshare(CLONE_NEWNET | CLONE_NEWNS): %s\n", std::strerror(errno));
+        std::abort();
+    }
+    // Nothing mounted here may reach the machine's own mount table.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::fprintf(stderr, "mounting sysfs in the own namespace: %s\n", std::strerror(errno));
         std::abort();
     }
     if (Ip({"link", "set", "lo", "up"}) != 0) {

@@ -19,6 +19,11 @@ namespace netns {
 // (CAP_SYS_ADMIN and CAP_NET_ADMIN); any other failure is fatal.
 bool EnterOwnNamespace(std::string* why);
 
+// The same, in a mount namespace of its own too, with sysfs mounted anew on
+// /sys so that /sys/class/net shows this network namespace's interfaces.
+// The mounts are private and go with the process.
+bool EnterOwnNamespaceWithSysfs(std::string* why);
+
 // Runs ip with args in the current namespace; its exit code.
 int Ip(const std::vector<std::string>& args);
 
@@ -27,9 +32,16 @@ int IfIndex(const char* name);
 
 }  // namespace netns
 
-// Enters an own namespace or skips the test when the rights are missing.
+// Enters an own namespace (with its own sysfs) or skips the test when the
+// rights are missing.
 #define VELMIO_NETNS_OR_SKIP()                                                \
     do {                                                                      \
         std::string velmioWhy;                                                \
         if (!netns::EnterOwnNamespace(&velmioWhy)) GTEST_SKIP() << velmioWhy; \
+    } while (0)
+
+#define VELMIO_NETNS_SYSFS_OR_SKIP()                                                   \
+    do {                                                                               \
+        std::string velmioWhy;                                                         \
+        if (!netns::EnterOwnNamespaceWithSysfs(&velmioWhy)) GTEST_SKIP() << velmioWhy; \
     } while (0)
