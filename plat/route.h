@@ -86,6 +86,11 @@ public:
     virtual int SetMtu(int ifindex, int mtu) = 0;
 };
 
+// The index of the link named name (if_nametoindex), 0 when there is none;
+// its name, empty when there is none.
+int LinkIndex(const std::string& name);
+std::string LinkName(int ifindex);
+
 // The kernel's table. The netlink socket is opened by the first call, in that
 // thread's network namespace, and shared under a lock.
 RouteTable& SystemRoutes();

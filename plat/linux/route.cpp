@@ -8,7 +8,7 @@
 #include "plat/route.h"
 
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <netlink/msg.h>
@@ -302,6 +302,16 @@ private:
 };
 
 }  // namespace
+
+int LinkIndex(const std::string& name) {
+    return static_cast<int>(if_nametoindex(name.c_str()));
+}
+
+std::string LinkName(int ifindex) {
+    char name[IF_NAMESIZE] = {};
+    if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), name)) return {};
+    return name;
+}
 
 RouteTable& SystemRoutes() {
     static NetlinkRoutes* table = new NetlinkRoutes;  // never freed: used until the process ends
