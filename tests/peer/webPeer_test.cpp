@@ -88,6 +88,21 @@ Outcome RunCall(const Call& c, uint16_t port, WebServer* server = nullptr) {
     return f.get();
 }
 
+// A TCP listener on 127.0.0.1 that never accepts; its address into *at.
+// -1 on failure.
+int LoopbackListener(int backlog, sockaddr_in* at) {
+    int l = -1;
+    if (plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) != 0) return -1;
+    *at = sockaddr_in{};
+    at->sin_family = AF_INET;
+    at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (plat::Bind(l, *at) != 0 || plat::Listen(l, backlog) != 0 || plat::LocalAddress(l, at) != 0) {
+        plat::CloseSocket(l);
+        return -1;
+    }
+    return l;
+}
+
 // The test CA and the certificate files, written once per test program.
 class WebTest : public testing::Test {
 protected:
@@ -250,14 +265,9 @@ TEST_F(WebTest, BadResponsesFailFastWithTheirText) {
 }
 
 TEST_F(WebTest, AConnectToAListenerThatTakesNoOneTimesOut) {
-    int l = -1;
-    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l), 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(plat::Bind(l, at), 0);
-    ASSERT_EQ(plat::Listen(l, 0), 0);
-    ASSERT_EQ(plat::LocalAddress(l, &at), 0);
+    int l = LoopbackListener(0, &at);
+    ASSERT_GE(l, 0);
     int queued = -1;
     ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &queued), 0);
     ASSERT_EQ(plat::ConnectTimeout(queued, at, 2000), 0);
@@ -380,14 +390,9 @@ TEST_F(WebTest, CertificatesAreChecked) {
 }
 
 TEST_F(WebTest, NoTrustedCaCertificatesMeansNoConnection) {
-    int l = -1;
-    ASSERT_EQ(plat::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l), 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(plat::Bind(l, at), 0);
-    ASSERT_EQ(plat::Listen(l, 8), 0);
-    ASSERT_EQ(plat::LocalAddress(l, &at), 0);
+    int l = LoopbackListener(8, &at);
+    ASSERT_GE(l, 0);
     std::string empty = WriteTestFile(TestDir(), "empty.pem", "");
     std::string junk = WriteTestFile(TestDir(), "junk.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
     for (const std::string& file : {TestDir() + "missing.pem", empty, junk}) {
