@@ -1,10 +1,9 @@
 // Speed of SHA-256 (4 KiB and 64 MiB, beside memcpy of the same sizes),
 // packing and reading a 16 MiB packed file, and Base64 decoding of 1 MiB.
 //
-// The pack's content is half text that repeats and half noise, so LZ4 has
-// work of both kinds.
 #include "kxLib/kxCodec.h"
 #include "kxLib/kxPack.h"
+#include "bench/bench_util.h"
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/base64.h>
@@ -15,42 +14,16 @@
 
 namespace {
 
-std::vector<unsigned char> Input(size_t n) {
-    static const char kText[] = "GET /index.php/get_nodes HTTP/1.1\r\nHost: relay.example\r\n";
-    std::mt19937 rng(5);
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = (i / 64) % 2 ? static_cast<unsigned char>(rng())
-                            : static_cast<unsigned char>(kText[i % (sizeof(kText) - 1)]);
-    return v;
-}
-
-void SetBytes(benchmark::State& state, size_t n) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    const size_t n = static_cast<size_t>(state.range(0));
-    auto src = Input(n);
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    SetBytes(state, n);
-}
-
 void BM_Sha256Hex(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     for (auto _ : state) benchmark::DoNotOptimize(Sha256Hex(src.data(), n));
     SetBytes(state, n);
 }
 
 void BM_PackBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     CKxMemBuffer out;
     for (auto _ : state) {
         PackBuffer(src.data(), n, 7, out);
@@ -61,7 +34,7 @@ void BM_PackBuffer(benchmark::State& state) {
 
 void BM_UnpackBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     CKxMemBuffer packed, content;
     PackBuffer(src.data(), n, 7, packed);
     for (auto _ : state) {
@@ -73,7 +46,7 @@ void BM_UnpackBuffer(benchmark::State& state) {
 
 void BM_Base64Decode(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     std::vector<unsigned char> text(4 * (n / 3 + 1) + 1);
     size_t len = 0;
     mbedtls_base64_encode(text.data(), text.size(), &len, src.data(), n);

@@ -9,6 +9,7 @@
 #include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxMemPool.h"
 #include "kxLib/kxTea.h"
+#include "bench/bench_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,37 +22,9 @@ namespace {
 
 const char kKey[] = "bench-key-16byte";
 
-// Packet-like bytes: half text that repeats, half noise, so LZ4 has work of
-// both kinds.
-std::vector<unsigned char> Input(int n) {
-    static const char kText[] = "GET /index.php/get_nodes HTTP/1.1\r\nHost: relay.example\r\n";
-    std::mt19937 rng(5);
-    std::vector<unsigned char> v(n);
-    for (int i = 0; i < n; i++)
-        v[i] = (i / 64) % 2 ? static_cast<unsigned char>(rng())
-                            : static_cast<unsigned char>(kText[i % (sizeof(kText) - 1)]);
-    return v;
-}
-
-void SetBytes(benchmark::State& state, int n) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
-    std::vector<unsigned char> dst(n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    SetBytes(state, n);
-}
-
 void BM_Crc32(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     for (auto _ : state) benchmark::DoNotOptimize(Crc32(src.data(), n));
     SetBytes(state, n);
 }
@@ -59,7 +32,7 @@ void BM_Crc32(benchmark::State& state) {
 void BM_TeaEncryptBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int bEight = static_cast<int>(state.range(1));
-    auto buf = Input(n);
+    auto buf = BenchInput(n);
     for (auto _ : state) {
         TeaEncryptBuffer(buf.data(), n, kKey, bEight);
         benchmark::ClobberMemory();
@@ -70,7 +43,7 @@ void BM_TeaEncryptBuffer(benchmark::State& state) {
 void BM_TeaDecryptBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int bEight = static_cast<int>(state.range(1));
-    auto buf = Input(n);
+    auto buf = BenchInput(n);
     for (auto _ : state) {
         TeaDecryptBuffer(buf.data(), n, kKey, bEight);
         benchmark::ClobberMemory();
@@ -80,7 +53,7 @@ void BM_TeaDecryptBuffer(benchmark::State& state) {
 
 void BM_Compress(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     CKxMemBuffer b;
     for (auto _ : state) {
         b.SetSize(n);
@@ -93,7 +66,7 @@ void BM_Compress(benchmark::State& state) {
 
 void BM_Decompress(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    auto src = Input(n);
+    auto src = BenchInput(n);
     CKxMemBuffer packed;
     packed.SetSize(n);
     std::memcpy(packed.GetData(), src.data(), n);

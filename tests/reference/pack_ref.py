@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference of the packed-file format, written apart from the C++ code
 (nothing shared with it). Standard library only, with the TEA transforms of
-tea_crc.py beside it.
+tea_crc.py and the LZ4 blocks of lz4_block.py beside it.
 
 It prints the golden packs that kxLib/tests/kxPack_test.cpp keeps:
 
@@ -13,8 +13,7 @@ size | LZ4 block | u32 CRC-32 of both; the record is u32 random | u32 tag |
 u32 content length | content (little-endian words).
 
 The content is made so that no 4-byte run repeats, so an LZ4 compressor
-finds no match and the block is one run of literals, which this script
-writes itself. KEY and TAG must equal the build's default key text and
+finds no match and the block is one run of literals. KEY and TAG must equal the build's default key text and
 kPackedFileTag in kxLib/kxConstants.h.
 """
 
@@ -25,6 +24,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lz4_block  # noqa: E402
 from tea_crc import decrypt_buffer, encrypt_buffer  # noqa: E402
 
 KEY = b"qv@8570nmzwtf{}z,,"[:16]
@@ -43,57 +43,6 @@ def content(n):
     return bytes(out)
 
 
-def lz4_literals(data):
-    """An LZ4 block that holds data as one run of literals."""
-    n = len(data)
-    out = bytearray()
-    if n < 15:
-        out.append(n << 4)
-    else:
-        out.append(0xF0)
-        rest = n - 15
-        while rest >= 255:
-            out.append(255)
-            rest -= 255
-        out.append(rest)
-    return bytes(out) + data
-
-
-def lz4_decode(block):
-    """A plain LZ4 block decoder (literals and matches)."""
-    out = bytearray()
-    i = 0
-    while i < len(block):
-        token = block[i]
-        i += 1
-        lit = token >> 4
-        if lit == 15:
-            while True:
-                b = block[i]
-                i += 1
-                lit += b
-                if b != 255:
-                    break
-        out += block[i : i + lit]
-        i += lit
-        if i >= len(block):
-            break
-        offset = block[i] | block[i + 1] << 8
-        i += 2
-        mlen = token & 15
-        if mlen == 15:
-            while True:
-                b = block[i]
-                i += 1
-                mlen += b
-                if b != 255:
-                    break
-        mlen += 4
-        for _ in range(mlen):
-            out.append(out[-offset])
-    return bytes(out)
-
-
 def no_repeated_run(data):
     seen = set()
     for i in range(len(data) - 3):
@@ -107,7 +56,7 @@ def no_repeated_run(data):
 def pack(data, random=RANDOM):
     record = struct.pack("<III", random, TAG, len(data)) + data
     assert no_repeated_run(record), "a 4-byte run repeats: LZ4 could find a match"
-    body = struct.pack("<I", len(record)) + lz4_literals(record)
+    body = struct.pack("<I", len(record)) + lz4_block.literal_block(record)
     buf = body + struct.pack("<I", zlib.crc32(body))
     head = min(len(buf), HEAD)
     return decrypt_buffer(buf[:head], KEY, 1) + buf[head:]
@@ -119,7 +68,7 @@ def unpack(packed):
     body, crc = buf[:-4], struct.unpack("<I", buf[-4:])[0]
     assert zlib.crc32(body) == crc
     size = struct.unpack("<I", body[:4])[0]
-    record = lz4_decode(body[4:])
+    record = lz4_block.decode(body[4:])
     assert len(record) == size
     _, tag, n = struct.unpack("<III", record[:12])
     assert tag == TAG and n == len(record) - 12

@@ -2,9 +2,9 @@
 """Independent reference of the page's resource pack.
 
 Written apart from the C++ code (nothing shared with it but the TEA of
-tea_crc.py). A pack file is TeaEncryptBuffer's inverse (8 rounds, the
-packed-file key) over a compressed buffer without CRC (u32 size, LZ4 block)
-of the plain pack:
+tea_crc.py and the LZ4 blocks of lz4_block.py). A pack file is
+TeaEncryptBuffer's inverse (8 rounds, the packed-file key) over a compressed
+buffer without CRC (u32 size, LZ4 block) of the plain pack:
   u32 signature | u32 A | u32 0 | entries up to A + 8 | file data
   entry: u16 name length (or 0xFFFF, u32 length), name, u32 offset, u32 length
 
@@ -21,6 +21,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lz4_block  # noqa: E402
 from tea_crc import decrypt_buffer, encrypt_buffer  # noqa: E402
 
 KEY = b"qv@8570nmzwtf{}z,,"
@@ -44,57 +45,14 @@ def plain_pack(files):
     return struct.pack("<III", SIGNATURE, 4 + len(index), 0) + index + data
 
 
-def lz4_literal_block(data):
-    """An LZ4 block holding the data as one literal run."""
-    n = len(data)
-    if n < 15:
-        return bytes([n << 4]) + data
-    out = bytearray([0xF0])
-    rest = n - 15
-    while rest >= 255:
-        out.append(255)
-        rest -= 255
-    out.append(rest)
-    return bytes(out) + data
-
-
 def lz4_decode(block, size):
-    out = bytearray()
-    i = 0
-    while i < len(block):
-        token = block[i]
-        i += 1
-        lit = token >> 4
-        if lit == 15:
-            while True:
-                b = block[i]
-                i += 1
-                lit += b
-                if b != 255:
-                    break
-        out += block[i:i + lit]
-        i += lit
-        if i >= len(block):
-            break
-        off = block[i] | block[i + 1] << 8
-        i += 2
-        mlen = token & 15
-        if mlen == 15:
-            while True:
-                b = block[i]
-                i += 1
-                mlen += b
-                if b != 255:
-                    break
-        mlen += 4
-        for _ in range(mlen):
-            out.append(out[-off])
+    out = lz4_block.decode(block)
     assert len(out) == size, "size word disagrees with the block"
-    return bytes(out)
+    return out
 
 
 def seal(plain):
-    return decrypt_buffer(struct.pack("<I", len(plain)) + lz4_literal_block(plain), KEY, 1)
+    return decrypt_buffer(struct.pack("<I", len(plain)) + lz4_block.literal_block(plain), KEY, 1)
 
 
 def unseal(packed):
