@@ -4,11 +4,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kxLib/kxLog.h"
+#include "kxLib/kxSystem.h"
 #include "plat/fd.h"
 #include "plat/file.h"
 
@@ -207,4 +209,30 @@ bool WriteIniString(const char16_t* pszSection, const char16_t* pszKey, const ch
     }
     plat::CloseFd(lockFd);  // leaves the lock
     return rc == 0;
+}
+
+int IniLeadingDigits(const char16_t* text) {
+    int64_t n = 0;
+    for (const char16_t* p = text ? text : u""; *p >= u'0' && *p <= u'9'; ++p) {
+        n = n * 10 + (*p - u'0');
+        if (n > INT32_MAX) return 0;
+    }
+    return static_cast<int>(n);
+}
+
+const CKxStringW& GetExeIniPath() {
+    static const CKxStringW s_path = GetExeDirPath(u"config.ini");
+    return s_path;
+}
+
+int ReadIniInt(const char16_t* pszSection, const char16_t* pszKey, int nDefault, const CKxStringW& file) {
+    // No stored value can be a line break, so this default tells a missing
+    // key from an empty one.
+    static const char16_t kMissing[] = u"\n";
+    const CKxStringW value = ReadIniString(pszSection, pszKey, kMissing, file);
+    return value == kMissing ? nDefault : IniLeadingDigits(value.c_str());
+}
+
+int GetExeIniInt(const char16_t* pszSection, const char16_t* pszKey, int nDefault) {
+    return ReadIniInt(pszSection, pszKey, nDefault, GetExeIniPath());
 }

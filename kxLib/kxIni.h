@@ -30,3 +30,18 @@ CKxStringW ReadIniString(const char16_t* pszSection, const char16_t* pszKey, con
 // key, "]" in a section), so nothing outside the key can change.
 bool WriteIniString(const char16_t* pszSection, const char16_t* pszKey, const char16_t* pszValue,
                     const CKxStringW& file);
+
+// The executable's folder + "config.ini", the debug settings file; built
+// once per process.
+const CKxStringW& GetExeIniPath();
+
+// The number that the leading decimal digits of text make: 0 when there are
+// none ("-3", "x", an empty or null text) or they pass the i32 range.
+int IniLeadingDigits(const char16_t* text);
+
+// IniLeadingDigits of the value; nDefault when the file, the section or the
+// key is missing.
+int ReadIniInt(const char16_t* pszSection, const char16_t* pszKey, int nDefault, const CKxStringW& file);
+
+// ReadIniInt of GetExeIniPath().
+int GetExeIniInt(const char16_t* pszSection, const char16_t* pszKey, int nDefault);

@@ -7,6 +7,10 @@ int64_t NowMs() {
     return plat::SteadyWallMs() + kKxEpoch1601To1970Ms + kKxNowMsOffsetMs;
 }
 
+uint32_t GetTickCount() {
+    return static_cast<uint32_t>(plat::BootTimeMs());
+}
+
 CKxStringW CStrCharRun::Next() {
     CKxStringW run;
     for (;;) {

@@ -24,6 +24,10 @@ inline constexpr int64_t kKxNowMsOffsetMs = 28800000LL;
 // Milliseconds since 1601-01-01 plus 8 hours; never decreases.
 int64_t NowMs();
 
+// Milliseconds since boot, time suspended included, as 32 bits: it wraps
+// after 49.7 days.
+uint32_t GetTickCount();
+
 // Splits a text at each occurrence of a separator string. A separator at the
 // very end ends the sequence (no empty field after it); two separators in a
 // row give an empty field.

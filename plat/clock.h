@@ -16,6 +16,9 @@ namespace plat {
 // Milliseconds of the monotonic clock (an arbitrary origin).
 int64_t MonotonicMs();
 
+// Milliseconds since boot, time suspended included (CLOCK_BOOTTIME).
+int64_t BootTimeMs();
+
 // Milliseconds since 1970-01-01 UTC of the real-time clock, as it stands now.
 int64_t WallClockMs();
 

@@ -37,8 +37,7 @@ CKxStringW ProductSettingsFile() {
 }
 
 const CKxStringW& DebugSettingsFile() {
-    static const CKxStringW s_file = GetExeDirPath(kSettingsName);
-    return s_file;
+    return GetExeIniPath();
 }
 
 CKxStringW ReadResourcePath() {
@@ -65,16 +64,11 @@ bool WritePendingUpdates(const CKxStringW& list) {
 }
 
 int ReadDebugFunctions() {
-    return ParseLeadingDigits(ReadIniString(u"DEBUG", u"FUNCTIONS", u"", DebugSettingsFile()).c_str());
+    return GetExeIniInt(u"DEBUG", u"FUNCTIONS", 0);
 }
 
 int ParseLeadingDigits(const char16_t* text) {
-    int64_t v = 0;
-    for (const char16_t* p = text ? text : u""; *p >= u'0' && *p <= u'9'; ++p) {
-        v = v * 10 + (*p - u'0');
-        if (v > std::numeric_limits<int32_t>::max()) return 0;
-    }
-    return static_cast<int>(v);
+    return IniLeadingDigits(text);
 }
 
 bool IsPackVersionNewer(const CKxStringW& version, const CKxStringW& program) {

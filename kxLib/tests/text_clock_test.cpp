@@ -20,3 +20,14 @@ TEST(NowMs, NeverDecreases) {
         prev = now;
     }
 }
+
+TEST(GetTickCount, BootTimeInThirtyTwoBits) {
+    // Read between two readings of the boot-time clock, cut to 32 bits.
+    const int64_t before = plat::BootTimeMs();
+    const uint32_t tick = GetTickCount();
+    const int64_t after = plat::BootTimeMs();
+    EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)),
+              static_cast<uint32_t>(after - before));
+    // Boot time goes on while the machine sleeps: never behind the monotonic clock.
+    EXPECT_GE(plat::BootTimeMs(), plat::MonotonicMs());
+}

@@ -20,12 +20,16 @@ int64_t WallClockMs() {
     return ReadMs(CLOCK_REALTIME);
 }
 
+int64_t BootTimeMs() {
+    return ReadMs(CLOCK_BOOTTIME);
+}
+
 namespace {
 // CLOCK_BOOTTIME never steps either, and it goes on while the machine
 // sleeps, so the anchored clock stays in step with the wall clock across a
 // suspend and a time-out that spans one still expires.
 int64_t BootMs() {
-    return ReadMs(CLOCK_BOOTTIME);
+    return BootTimeMs();
 }
 
 struct Anchor {
