@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/gui/gui_util.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "tests/tools/respack_build.h"
 
@@ -36,89 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBuildApp = std::string(VELMIO_BINARY_DIR) + "/app/";
-const std::string kProbe = kBuildApp + "tests/webview_probe";
-const std::string kHost = "uihost.localhost";
-
-bool HaveProgram(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
-        if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-// Starts argv with stdin and stdout on pipes when asked; the child's pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* pIn, int* pOut) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (pIn && pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pOut && pipe2(out, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (pIn) dup2(in[0], 0);
-        if (pOut) dup2(out[1], 1);
-        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    if (pIn) {
-        close(in[0]);
-        *pIn = in[1];
-    }
-    if (pOut) {
-        close(out[1]);
-        *pOut = out[0];
-    }
-    return pid;
-}
-
-// A display server of the test's own.
-class Display {
-public:
-    Display() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            // -displayfd 3 gets the display number.
-            if (fds[1] == 3)
-                fcntl(3, F_SETFD, 0);
-            else
-                dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   (char*)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string num;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-        close(fds[0]);
-        if (!num.empty()) m_strName = ":" + num;
-    }
-    ~Display() {
-        if (m_nWm > 0) {
-            kill(m_nWm, SIGTERM);
-            waitpid(m_nWm, nullptr, 0);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Name() const { return m_strName; }
-    void StartWindowManager() {
-        m_nWm = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + m_strName}, nullptr, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-
-private:
-    pid_t m_pid = -1;
-    pid_t m_nWm = -1;
-    std::string m_strName;
-};
+using velmio_gui::Display;
+using velmio_gui::HaveProgram;
+using velmio_gui::Spawn;
+using velmio_gui::ViewProcess;
+const std::string kHost = velmio_gui::kHost;
 
 // A loopback web server: every request's path is recorded, every answer is
 // the same page.
@@ -194,97 +117,27 @@ protected:
         if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         m_pDisplay = std::make_unique<Display>();
         ASSERT_FALSE(m_pDisplay->Name().empty()) << "Xvfb did not start";
-        fs::create_directories(m_dir / "home");
-        fs::create_directories(m_dir / "run");
-        fs::create_directories(m_dir / "bin");
-        chmod((m_dir / "run").c_str(), 0700);
-        // A stand-in for the user's browser: xdg-open writes what it got.
-        WriteText(m_dir / "bin/xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + (m_dir / "opened") + "\"\n");
-        chmod((m_dir / "bin/xdg-open").c_str(), 0755);
+        m_pView = std::make_unique<ViewProcess>(m_dir.path());
         m_nMain = Spawn({"sleep", "1000"}, {}, nullptr, nullptr);
     }
 
     void TearDown() override {
-        StopView();
+        m_pView.reset();
         if (m_nMain > 0) {
             kill(m_nMain, SIGKILL);
             waitpid(m_nMain, nullptr, 0);
         }
     }
 
-    // The page's files; the view reads them as the stored pack.
-    void UsePage(const ResPackFiles& files) {
-        WriteText(m_dir / "page.res", SealResPack(BuildResPackPlain(files)));
-        WriteText(m_dir / "home/config.ini",
-                  "[F]\nRESURCE_VERSION=99.99.99.99\nRESURCE=" + (m_dir / "page.res") + "\n");
-    }
-
+    void UsePage(const ResPackFiles& files) { m_pView->UsePage(files); }
     void StartView(const std::string& tip = "") {
-        std::vector<std::string> argv{kProbe, kBuildApp, std::to_string(m_nMain)};
-        if (!tip.empty()) argv.push_back(tip);
-        m_nView = Spawn(argv,
-                        {"DISPLAY=" + m_pDisplay->Name(), "VELMIO_HOME=" + (m_dir / "home/"),
-                         "XDG_RUNTIME_DIR=" + (m_dir / "run"), "VELMIO_PAGE_HOST=" + kHost,
-                         "DBUS_SESSION_BUS_ADDRESS=disabled:", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                         "PATH=" + (m_dir / "bin") + ":" + getenv("PATH")},
-                        &m_nIn, &m_nOut);
-        ASSERT_GT(m_nView, 0);
+        ASSERT_TRUE(m_pView->Start(m_pDisplay->Name(), m_nMain, tip));
+        m_nView = m_pView->Pid();
     }
-
-    void StopView() {
-        if (m_nIn >= 0) close(m_nIn);
-        m_nIn = -1;
-        if (m_nView > 0) {
-            // It ends when its stdin closes; make sure.
-            for (int i = 0; i < 100 && waitpid(m_nView, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(m_nView, SIGKILL);
-            waitpid(m_nView, nullptr, 0);
-            m_nView = -1;
-        }
-        if (m_nOut >= 0) close(m_nOut);
-        m_nOut = -1;
-        m_strBuffered.clear();
-        m_vtSkipped.clear();
-    }
-
-    void Send(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(write(m_nIn, l.data(), l.size()), ssize_t(l.size()));
-    }
-
-    // The next line of the view's output that starts with prefix; empty
-    // after ms without one. Lines passed over stay for a later WaitLine, and
-    // every line is kept in m_vtSeen.
-    std::string WaitLine(const std::string& prefix, int ms = 20000) {
-        for (auto it = m_vtSkipped.begin(); it != m_vtSkipped.end(); ++it) {
-            if (it->rfind(prefix, 0) == 0) {
-                std::string line = *it;
-                m_vtSkipped.erase(it);
-                return line;
-            }
-        }
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = m_strBuffered.find('\n')) != std::string::npos) {
-                std::string line = m_strBuffered.substr(0, nl);
-                m_strBuffered.erase(0, nl + 1);
-                m_vtSeen.push_back(line);
-                if (line.rfind(prefix, 0) == 0) return line;
-                m_vtSkipped.push_back(line);
-            }
-            const int left =
-                int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-            if (left <= 0) return "";
-            pollfd p{m_nOut, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return "";
-            char buf[4096];
-            const ssize_t n = read(m_nOut, buf, sizeof buf);
-            if (n <= 0) return "";
-            m_strBuffered.append(buf, size_t(n));
-        }
-    }
+    void StopView() { m_pView->Stop(); }
+    void Send(const std::string& line) { ASSERT_TRUE(m_pView->Send(line)); }
+    std::string WaitLine(const std::string& prefix, int ms = 20000) { return m_pView->WaitLine(prefix, ms); }
+    bool WaitExit(int ms, int* pStatus) { return m_pView->WaitExit(ms, pStatus); }
 
     WindowInfo State() {
         Send("state");
@@ -315,26 +168,11 @@ protected:
         return s;
     }
 
-    bool WaitExit(int ms, int* pStatus) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
-            if (waitpid(m_nView, pStatus, WNOHANG) == m_nView) {
-                m_nView = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
     KxTestDir m_dir;
     std::unique_ptr<Display> m_pDisplay;
+    std::unique_ptr<ViewProcess> m_pView;
     pid_t m_nMain = -1;
     pid_t m_nView = -1;
-    int m_nIn = -1, m_nOut = -1;
-    std::string m_strBuffered;
-    std::vector<std::string> m_vtSeen;
-    std::deque<std::string> m_vtSkipped;
 };
 
 // A page of a fixed 400 x 300 that reports "ready" and then runs body.
@@ -574,7 +412,7 @@ TEST_F(WebViewGui, ATipViewStaysAboveWithoutFocusAndEndsWithTheMain) {
     int st = 0;
     EXPECT_TRUE(WaitExit(10000, &st));
     // A tip view tells the main process nothing.
-    for (const auto& l : m_vtSeen) EXPECT_EQ(l.rfind("send ", 0), std::string::npos) << l;
+    for (const auto& l : m_pView->Seen()) EXPECT_EQ(l.rfind("send ", 0), std::string::npos) << l;
 }
 
 }  // namespace
