@@ -11,12 +11,10 @@
 #include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxTea.h"
 #include "plat/paths.h"
+#include "service/ClientConstants.h"
+#include "service/Settings.h"
 
 namespace {
-
-// The version text of this build; a stored pack is used only when its version
-// is newer.
-constexpr const char16_t* kBuiltinVersion = u"23.07.27.51";
 
 uint32_t GetU32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -173,8 +171,7 @@ CKxStringW LoadViewPack(CWkeResPack& pack, const CKxStringW& iniPath, const CKxS
     builtin += u"velmio.res";
     CKxStringW path = builtin;
     const CKxStringW ver = ReadIniString(u"F", u"RESURCE_VERSION", u"", iniPath);
-    const CKxStringW minVer(kBuiltinVersion);
-    if (ver.GetLength() >= minVer.GetLength() && ver.Compare(minVer.c_str()) > 0)
+    if (IsPackVersionNewer(ver, CKxStringW(kx::kClientVersionW)))
         path = ReadIniString(u"F", u"RESURCE", builtin.c_str(), iniPath);
     if (pack.Load(path)) return path;
     LogPackFailure(path, pack.GetError());
