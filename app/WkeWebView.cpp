@@ -51,7 +51,8 @@ CWkeWebView* CWkeWebView::GetInstance(const Setup* pSetup) {
 
 CWkeWebView::CWkeWebView(Setup setup) : m_setup(std::move(setup)) {
     m_strOrigin = PageOrigin(m_setup.strHost.empty() ? GetPageHost() : m_setup.strHost);
-    if (!m_setup.bTip && m_setup.createCommandWindow && !m_setup.createCommandWindow())
+    m_loop.Open();
+    if (!m_setup.bTip && m_setup.createCommandWindow && !m_setup.createCommandWindow(&m_loop))
         KXLOG("command window pipewkeiuiuu could not be made");
     Stage(102);
     CKxStringW ini = m_setup.strIniPath;
@@ -61,7 +62,6 @@ CWkeWebView::CWkeWebView(Setup setup) : m_setup(std::move(setup)) {
     }
     LoadViewPack(m_pack, ini, m_setup.strExeDir);
     Stage(103);
-    m_loop.Open();
     plat::OpenWake(&m_nWakeFd);
     m_bWatcherStarted = Start();
     KXLOG(

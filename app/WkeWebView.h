@@ -48,8 +48,9 @@ public:
         std::function<bool(int nCmd)> sendToMain;
         // The main process's id (from its command window), or -1.
         std::function<int()> getMainPid;
-        // Makes the view's command window (main view only); false when it could not.
-        std::function<bool()> createCommandWindow;
+        // Makes the view's command window on the view's loop (main view
+        // only); false when it could not.
+        std::function<bool(plat::Loop* pLoop)> createCommandWindow;
         // Messages of the loop other than 3044 (the channel's 11015).
         std::function<void(uint32_t nMsg, uintptr_t nParam)> onLoopMessage;
         std::function<void(int nStage)> setRunStage;

@@ -56,6 +56,11 @@ protected:
             m_vtStages.push_back(n);
         };
         s.nowMs = [this] { return m_llNow; };
+        s.createCommandWindow = [this](plat::Loop* pLoop) {
+            EXPECT_NE(pLoop, nullptr);
+            ++m_nCommandWindows;
+            return true;
+        };
         return s;
     }
 
@@ -73,6 +78,7 @@ protected:
     bool m_bMainAnswers = false;  // the watcher then ends the view at once
     int m_nMainPid = -1;
     int64_t m_llNow = 1000000;
+    int m_nCommandWindows = 0;
 };
 
 TEST_F(WkeWebViewTest, CreateViewLoadsThePageAndFirstShowingSizesAndCentres) {
@@ -86,6 +92,7 @@ TEST_F(WkeWebViewTest, CreateViewLoadsThePageAndFirstShowingSizesAndCentres) {
     EXPECT_EQ(f->cfg.nWidth, 770);
     EXPECT_EQ(f->cfg.nHeight, 524);
     EXPECT_FALSE(f->cfg.bDeveloperExtras);
+    EXPECT_EQ(m_nCommandWindows, 1);  // "pipewkeiuiuu", in the main view only
     EXPECT_EQ(f->TakeCalls(),
               (std::vector<std::string>{"Title Velmio", "LoadBytes https://uihost.localhost/?#/"}));
     EXPECT_EQ(f->strData, "<p>page</p>");
@@ -109,6 +116,20 @@ TEST_F(WkeWebViewTest, CreateViewLoadsThePageAndFirstShowingSizesAndCentres) {
     plat::fake::RunIdle();
     EXPECT_EQ(f->TakeCalls(), (std::vector<std::string>{"Measure", "Move 440 250", "Show"}));
     EXPECT_EQ(f->rect.w, 400);  // the earlier size stays
+}
+
+TEST_F(WkeWebViewTest, AnInspectorFileBesideTheExecutableOpensTheInspector) {
+    std::filesystem::create_directories(m_dir / "exe/dev_tools");
+    WriteText(m_dir / "exe/dev_tools/inspector.html", "");
+    CWkeWebView view(MakeSetup());
+    ASSERT_EQ(view.CreateView(), 1);
+    FakeWebView* f = plat::fake::LastWebView();
+    EXPECT_TRUE(f->cfg.bDeveloperExtras);  // with the context menu
+    f->TakeCalls();
+    f->ev.onLoadFinished();
+    plat::fake::RunIdle();
+    const std::vector<std::string> calls = f->TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Inspector"), calls.end());
 }
 
 TEST_F(WkeWebViewTest, ResourcesComeFromThePack) {
@@ -208,6 +229,7 @@ TEST_F(WkeWebViewTest, TipViewAddressAndWindow) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "KeepAbove");
     EXPECT_EQ(f->strData, "<p>page</p>");  // still the site's index
+    EXPECT_EQ(m_nCommandWindows, 0);
 }
 
 TEST_F(WkeWebViewTest, TipSuffixTable) {
