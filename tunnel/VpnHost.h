@@ -1,13 +1,14 @@
-// What the tunnel core drives while it reads a connect request and chooses
-// relay nodes: the run stage, the tunnel devices, the address table, the DNS
-// relay's domain lists, the relay connection set, the disconnect, the process
-// loop and the error log.
+// What the tunnel core drives: the run stage, the tunnel devices, the
+// address table, the DNS relay's domain lists, the relay connection set, the
+// disconnect, the process's loop, command window and completion engine, the
+// commands to the main process, the region routes and the error log.
 //
 // The tunnel process wires the real pieces; tests record the calls. Every
 // address is an IPv4 address in network byte order; 0 means "no address".
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kxLib/kxAddr.h"
 #include "kxLib/kxLog.h"
@@ -46,4 +47,35 @@ public:
     virtual void WriteErrorLog(const CKxStringW& line) { WriteLogFileW(line.c_str(), u"error_log.log"); }
     // Ends the tunnel process's message loop.
     virtual void QuitLoop() = 0;
+
+    // ---- the process around the core (nothing by default)
+
+    // Sends a command to the main process; true when it answered 8088.
+    virtual bool SendToMain(int32_t nCmd, const void* pData, int32_t nLength) { return false; }
+    // Posts the end of the loop (3044) to the process's loop; false once the
+    // loop is gone.
+    virtual bool PostQuit() { return false; }
+    // The main process's id (of its command endpoint); -1 when unknown.
+    virtual int MainPid() { return -1; }
+    // The completion engine of the process (3 workers), made and destroyed.
+    virtual void CreateEngine() {}
+    virtual void DestroyEngine() {}
+    // The tunnel's command window and its 250 ms timer; false when it cannot
+    // be made.
+    virtual bool CreateCmdWindow() { return true; }
+    virtual void DestroyCmdWindow() {}
+    // Runs the process's loop until its end; fnTimer on every tick of the
+    // 250 ms timer.
+    virtual void RunLoop(const std::function<void()>& fnTimer) {}
+    // The home-region routes of the smart mode, written after the login and
+    // deleted at shutdown.
+    virtual void WriteChinaRoute() {}
+    virtual void DeleteChinaRoute() {}
+    // The capture of the system's DNS queries (adapter mode), started once
+    // with the tunnel address.
+    virtual void StartDnsCapture(uint32_t nIp) {}
+    // The DNS relay's periodic expiry (every 15th tick once logged in).
+    virtual void OnDnsExpiry() {}
+    // One line of the core's shutdown, in order.
+    virtual void ShutdownLog(const char* pszLine) { KXLOG("%s", pszLine); }
 };

@@ -240,11 +240,8 @@ void CVpnMain::SetRandomSource(std::function<uint32_t()> fnRandom) {
     m_fnRandom = std::move(fnRandom);
 }
 
-void CVpnMain::DisConnect(int32_t flag) {
-    m_pHost->DisConnect(flag);
-}
-
 void CVpnMain::BeginConnect(const char* text, int32_t length) {
+    m_bBegun = true;
     m_pHost->SetRunStage(kStageConnectParse);
 
     // The command's data should end with its NUL; never read past its length.

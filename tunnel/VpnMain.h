@@ -32,16 +32,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kxLib/kxNetwordChange.h"
 #include "kxLib/kxString.h"
 #include "kxLib/kxThread.h"
 #include "tunnel/NodeRecord.h"
+#include "tunnel/QelTun.h"
 #include "tunnel/VpnHost.h"
 
-class CQelTun;
+class CVpnConnectionS;
+class CVpnRelayCore;
+class CVpnMain;
 namespace Json {
 class Value;
 }
@@ -60,14 +65,119 @@ extern std::atomic<int32_t> g_nMaxBufIpPackCount;
 // every other member as it stands.
 std::string ConnectRequestForLog(const Json::Value& root);
 
+// Run stages of the tunnel core.
+inline constexpr int32_t kStageVpnMain = 202;
+inline constexpr int32_t kStageLoginOk = 216;
+inline constexpr int32_t kStageDeviceStart = 217;
+inline constexpr int32_t kStageDeviceStarted = 218;
+inline constexpr int32_t kStageDeviceReconfig = 219;
+inline constexpr int32_t kStageDeviceReconfigured = 220;
+inline constexpr int32_t kStageDnsCaptureCheck = 221;
+inline constexpr int32_t kStageDnsCapture = 222;
+inline constexpr int32_t kStageRegionRoutes = 223;
+inline constexpr int32_t kStageLoginSettings = 224;
+inline constexpr int32_t kStageLoginReported = 225;
+inline constexpr int32_t kStageWatcher = 226;
+inline constexpr int32_t kStageLoginRefused = 227;
+inline constexpr int32_t kStageQuit = 252;
+inline constexpr int32_t kStageQuitWatcher = 253;
+inline constexpr int32_t kStageQuitParentWatch = 254;
+inline constexpr int32_t kStageQuitRoutes = 255;
+inline constexpr int32_t kStageQuitDeleteRoutes = 256;
+inline constexpr int32_t kStageQuitRoutesDeleted = 257;
+
+// Commands of the tunnel process: received from the main process, and sent to it.
+inline constexpr int32_t kCmdVpnConnect = 138;     // the connect request (text with its NUL)
+inline constexpr int32_t kCmdVpnDisconnect = 139;  // disconnect
+inline constexpr int32_t kCmdVpnQuit = 140;        // quit (the tray's)
+inline constexpr int32_t kCmdVpnConnected = 142;   // login done
+inline constexpr int32_t kCmdVpnDisconnected = 143;
+inline constexpr int32_t kCmdVpnReady = 146;     // the tunnel's window is up
+inline constexpr int32_t kCmdVpnTraffic = 147;   // 32 bytes: four u64 figures
+inline constexpr int32_t kCmdVpnTunError = 148;  // the device could not open
+inline constexpr int32_t kCmdVpnNode = 149;      // the login node's id as text with its NUL
+// The loop message that ends the tunnel process's loop.
+inline constexpr uint32_t kMsgVpnQuit = 3044;
+// The period of the core's timer.
+inline constexpr int kVpnTimerMs = 250;
+
+// The address watcher of the tunnel process: each accepted change reaches
+// CVpnMain::OnIpChange of the process's core.
+class CKxNetwordChangeIns : public CKxNetwordChange {
+public:
+    explicit CKxNetwordChangeIns(CVpnMain* pMain) : m_pMain(pMain) {}
+
+protected:
+    void OnIpChange() override;
+
+private:
+    CVpnMain* m_pMain;
+};
+
 // Its own lock guards the node choice; it is held across a login start with a
 // single node, which may come back into the choice on the same thread.
-class CVpnMain : public CKxSingleLock {
+//
+// In the tunnel process it is also the process's core: Open makes the
+// completion engine, the command window with its 250 ms timer and the parent
+// watch (its own thread: it reports 146 and ends the loop when the main
+// process ends, or at once when 146 is not delivered); runMessageLoop runs
+// the loop and then shuts down in order.
+class CVpnMain : public CTunDataReadInterface, public CKxThreadEx, public CKxSingleLock {
 public:
+    // The core of the tunnel process while Open has made it so; else null.
+    static std::atomic<CVpnMain*> m_pInstance;
+
     // pHost is not owned and outlives the object. Applies kVpnConfigDefault.
     explicit CVpnMain(IVpnHost* pHost);
+    // Stops the watcher and the parent watch when they still run.
+    ~CVpnMain() override;
     CVpnMain(const CVpnMain&) = delete;
     CVpnMain& operator=(const CVpnMain&) = delete;
+
+    // The process steps of the core: run stage 202, the instance, the
+    // completion engine, the command window and its timer, the parent watch.
+    // False when the window cannot be made (the process then ends).
+    bool Open();
+    // Runs the loop until its end, then shuts down: the stop flag, the
+    // watcher, the command window, the parent watch, the engine, the region
+    // routes, the device, each step logged ("quit to vpn N.").
+    void runMessageLoop();
+    void Shutdown();
+
+    // The relay connection set and its core view (not owned); the core view
+    // attaches itself when made. Its traffic figures go out as 147.
+    void AttachRelay(CVpnConnectionS* pSet, CVpnRelayCore* pCore);
+    // The 250 ms tick: the relay timer (watchdogs, sessions, the traffic
+    // report, the disconnect after silence), the release of reordered
+    // packets, the DNS relay's expiry.
+    void OnTimer();
+    // The clock of OnTimer (ms); NowMs unless set.
+    void SetClock(std::function<int64_t()> fnClock);
+
+    // The first accepted login: the device is started (or reconfigured) with
+    // the tunnel address, the peer (the address - 1) and the DNS servers; the
+    // region routes in the smart mode; the answer's "vpn" settings; surplus
+    // login connections closed; 142 and 149 reported; the watcher started.
+    // An address of 0 applies nothing but still reports. Any thread.
+    void OnLoginOk(const CKxStringA& strSession, const CKxStringA& strConfig, uint32_t nIp, uint32_t nDns1,
+                   uint32_t nDns2);
+    // The machine's addresses changed: every relay connection closes (the
+    // timer opens new ones), the device reacts, node errors are forgotten.
+    void OnIpChange();
+    // The device could not open: 148 to the main process.
+    void ReportTunOpenError();
+    // Whether a connect request was taken already (one per process).
+    bool HasBegun() const { return m_bBegun.load(); }
+
+    // The packet path hooks (the device thread, the relay connections).
+    int OnReadTun(CKxMemBuffer* pMem) override;
+    void OnProcessTun() override;
+    // Decoded tunnel packets of one relay connection; the list is emptied.
+    void OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks);
+
+    // The address watcher (tests look at it).
+    CKxNetwordChangeIns& Watcher() { return m_watcher; }
+    uint32_t GetPacketSeq() const { return m_nPacketSeq.load(); }
 
     // Reads the connect request (UTF-8, ending at its NUL or after length
     // bytes, whichever comes first; length <= 0: at its NUL), fills the request
@@ -96,7 +206,8 @@ public:
     // Clears the error count of every connect and transfer node.
     void ResetNodeErrors();
 
-    // Ends the tunnel (nonzero flag: log out of the relay first).
+    // Ends the tunnel (nonzero flag: log out of the relay first, then 143
+    // to the main process and the end of the loop).
     void DisConnect(int32_t flag);
     int32_t GetDirectionConnection() const { return DirectionConnection; }
 
@@ -140,8 +251,25 @@ public:
 
     CQelTun* m_pTun = nullptr;  // not owned
 
+protected:
+    // The parent watch.
+    void OnThread() override;
+
 private:
+    void StopThreads();
+    // The shutdown has begun (or the process-wide stop flag is set).
+    bool IsQuitting() const;
+
     IVpnHost* m_pHost;
+    CVpnConnectionS* m_pSet = nullptr;
+    CVpnRelayCore* m_pCore = nullptr;
+    CKxNetwordChangeIns m_watcher{this};
+    std::atomic<uint32_t> m_nPacketSeq{0};
+    std::atomic<bool> m_bBegun{false};
+    std::atomic<bool> m_bStopping{false};
+    std::function<int64_t()> m_fnClock;
+    int m_fdWake = -1;  // wakes the parent watch
+
     // Index in m_vtNodesConnect of the login node; -1 before one is chosen.
     // Read without the lock by relay connections.
     std::atomic<int> m_nCurNodeLogin{-1};

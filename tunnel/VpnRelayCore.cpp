@@ -11,12 +11,16 @@
 
 namespace {
 
-// The traffic report runs on every 4th tick of the 250 ms timer.
+// The traffic report runs on every 4th tick of the 250 ms timer, the DNS
+// relay's expiry on every 15th.
 constexpr int32_t kFlowReportTicks = 4;
+constexpr int32_t kDnsExpiryTicks = 15;
 
 }  // namespace
 
-CVpnRelayCore::CVpnRelayCore(CVpnMain* pMain, CVpnConnectionS* pSet) : m_pMain(pMain), m_pSet(pSet) {}
+CVpnRelayCore::CVpnRelayCore(CVpnMain* pMain, CVpnConnectionS* pSet) : m_pMain(pMain), m_pSet(pSet) {
+    pMain->AttachRelay(pSet, this);
+}
 
 CNodeRecord* CVpnRelayCore::GetCurConnectNode(int32_t nTries) {
     CAutoLock lock(m_pMain);
@@ -81,19 +85,7 @@ void CVpnRelayCore::OnLoginOk(const CKxStringA& strSession, const CKxStringA& st
         m_strSession = strSession;
         m_nTick = 0;
     }
-    {
-        CAutoLock lock(m_pMain);
-        m_pMain->m_strSession = strSession;
-        if (nIp != 0 && !strConfig.IsEmpty()) {
-            CJsonDoc doc;
-            if (doc.Parse(strConfig.c_str())) {
-                const Json::Value& vpn = doc.GetMember("vpn");
-                if (vpn.isString() && !vpn.asString().empty()) m_pMain->SetVpnConfig(vpn.asString().c_str());
-            }
-        }
-    }
-    if (nIp != 0 && m_pSet->CountLoginConnections() > GetRelaySettings().nDirectionConnection)
-        m_pSet->CloseAllConnections();
+    m_pMain->OnLoginOk(strSession, strConfig, nIp, nDns1, nDns2);
     if (fnLoginOk) fnLoginOk(strSession, nIp, nDns1, nDns2);
 }
 
@@ -113,6 +105,7 @@ void CVpnRelayCore::OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) {
 
 void CVpnRelayCore::OnTimer(int64_t llNow) {
     m_pSet->OnTimer(llNow);
+    if (fnReorderFlush) fnReorderFlush();
     // A refusal handled by this tick may have ended the tunnel: then
     // nothing more is opened.
     if (m_bEnded || GetSession().IsEmpty()) return;
@@ -127,6 +120,7 @@ void CVpnRelayCore::OnTimer(int64_t llNow) {
         m_pSet->FlowReport(&a, &b, &c, &d);
         if (fnFlowReport) fnFlowReport(a, b, c, d);
     }
+    if ((nTick + 1) % kDnsExpiryTicks == 0 && fnDnsExpiry) fnDnsExpiry();
 
     const VpnRelaySettings settings = GetRelaySettings();
     for (int n = m_pSet->GetConnectionCount(); n < settings.nMaxConnection; ++n) m_pSet->StartSession();

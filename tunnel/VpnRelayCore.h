@@ -82,7 +82,8 @@ public:
 
 class CVpnRelayCore : public IVpnRelayCore {
 public:
-    // Neither is owned; both outlive this object.
+    // Neither is owned; both outlive this object. Attaches itself and the
+    // set to the core (CVpnMain::AttachRelay).
     CVpnRelayCore(CVpnMain* pMain, CVpnConnectionS* pSet);
 
     CNodeRecord* GetCurConnectNode(int32_t nTries) override;
@@ -93,9 +94,9 @@ public:
     CKxStringA GetSession() override;
     VpnLoginFields GetLoginFields() override;
     VpnRelaySettings GetRelaySettings() override;
-    // Keeps the session (also as the core's m_strSession), applies the
-    // config's "vpn" settings, and closes every connection when more stand to
-    // the login node than the settings allow. Then fnLoginOk.
+    // Keeps the session and starts the tick count, then the core's
+    // OnLoginOk (device, settings of the config's "vpn", surplus connections
+    // closed, 142 and 149), then fnLoginOk.
     void OnLoginOk(const CKxStringA& strSession, const CKxStringA& strConfig, uint32_t nIp, uint32_t nDns1,
                    uint32_t nDns2) override;
     // Chooses another node (GetConnectNode).
@@ -117,6 +118,11 @@ public:
     std::function<void(std::list<CKxMemBuffer*>& listBlocks)> fnRecvData;
     // The four traffic figures: total down, total up, down and up averages.
     std::function<void(uint64_t, uint64_t, uint64_t, uint64_t)> fnFlowReport;
+    // Every tick after the set's timer, logged in or not: the release of
+    // reordered relay packets into the device.
+    std::function<void()> fnReorderFlush;
+    // Every 15th tick once logged in: the DNS relay's expiry.
+    std::function<void()> fnDnsExpiry;
 
 private:
     CVpnMain* m_pMain;

@@ -30,6 +30,54 @@ void CRecordingHost::WriteErrorLog(const CKxStringW& line) {
     vtErrorLines.push_back(KxWideToUtf8(line.c_str()).c_str());
 }
 
+bool CRecordingHost::SendToMain(int32_t nCmd, const void* pData, int32_t nLength) {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    m_vtSent.emplace_back(nCmd, std::string(static_cast<const char*>(pData), pData ? nLength : 0));
+    m_vtProcess.push_back("send " + std::to_string(nCmd));
+    return bMainAnswers;
+}
+
+bool CRecordingHost::PostQuit() {
+    Note("post quit");
+    return bLoopAlive;
+}
+
+bool CRecordingHost::CreateCmdWindow() {
+    Note("window");
+    return bWindowMade;
+}
+
+void CRecordingHost::Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    m_vtProcess.push_back(line);
+}
+
+std::vector<std::string> CRecordingHost::Process() {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    return m_vtProcess;
+}
+
+std::vector<std::pair<int32_t, std::string>> CRecordingHost::Sent() {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    return m_vtSent;
+}
+
+std::vector<int32_t> CRecordingHost::Stages() {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    return vtStages;
+}
+
+void CRecordingHost::ClearProcess() {
+    std::lock_guard<std::mutex> lock(m_procLock);
+    m_vtProcess.clear();
+    m_vtSent.clear();
+    vtStages.clear();
+}
+
+std::string CRecordingHost::TestDottedIp(uint32_t ip) {
+    return TestDotted(ip);
+}
+
 uint32_t TestIp(const char* dotted) {
     unsigned a, b, c, d;
     char tail;
