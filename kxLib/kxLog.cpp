@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -189,7 +190,15 @@ CKxUdpLog::CKxUdpLog(uint16_t viewerPort, uint32_t viewerAddr, const char* bound
 
 CKxUdpLog::CKxUdpLog(ProcessWide) : m_bProcessWide(true) {
     g_nUdpLogState.store(kLogMaking);
-    Init(KX_UDPLOG_VIEWER_PORT, htonl(INADDR_LOOPBACK), "/proc/net/udp");
+    // Tests and demos that run several programs at once point them at a
+    // viewer of their own.
+    uint16_t port = KX_UDPLOG_VIEWER_PORT;
+    if (const char* env = getenv(KX_UDPLOG_PORT_ENV)) {
+        char* end = nullptr;
+        const long v = strtol(env, &end, 10);
+        if (end != env && *end == '\0' && v > 0 && v < 65536) port = static_cast<uint16_t>(v);
+    }
+    Init(port, htonl(INADDR_LOOPBACK), "/proc/net/udp");
     g_nUdpLogState.store(kLogAlive);
 }
 

@@ -45,6 +45,9 @@ inline constexpr uint32_t KX_UDPLOG_BYE = 0x11119988;
 inline constexpr uint32_t KX_UDPLOG_RECORD = 0x00098765;
 // Where hellos go, and the first destination of records.
 inline constexpr uint16_t KX_UDPLOG_VIEWER_PORT = 9087;
+// The environment value that moves the process-wide logger's viewer port
+// (a decimal port on 127.0.0.1), for tests and demos.
+inline constexpr const char* KX_UDPLOG_PORT_ENV = "VELMIO_LOG_PORT";
 
 // "Class::Function" out of a compiler's full function signature
 // (__PRETTY_FUNCTION__): return type, parameters and template notes dropped.

@@ -36,6 +36,9 @@ struct SpawnOptions {
     // The child leads a process group of its own (its id the child's pid),
     // so SignalProcessGroup reaches it and whatever it starts.
     bool newProcessGroup = false;
+    // "NAME=value" entries that the child's environment gets on top of ours
+    // (replacing our value of the same name).
+    std::vector<std::string> env;
 };
 
 // Starts program with args (args[0] is the program's name as it sees it). A

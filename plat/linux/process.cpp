@@ -111,12 +111,25 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     }
     posix_spawnattr_setflags(&attr, flags);
 
+    // Our environment with the given entries replacing or added to it.
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = strchr(*e, '=');
+        const size_t nameLen = eq ? static_cast<size_t>(eq - *e) + 1 : strlen(*e);
+        bool replaced = false;
+        for (const std::string& add : options.env)
+            if (add.compare(0, nameLen, *e, nameLen) == 0) replaced = true;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& add : options.env) envp.push_back(const_cast<char*>(add.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
     int rc;
     if (program.find('/') == std::string::npos)
-        rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     else
-        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -rc;

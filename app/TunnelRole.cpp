@@ -1,0 +1,254 @@
+// The tunnel role (see TunnelRole.h).
+#include "app/TunnelRole.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/HideWnd.h"
+#include "app/RunStage.h"
+#include "kxLib/kxIocp.h"
+#include "kxLib/kxLog.h"
+#include "plat/endpoint.h"
+#include "plat/process.h"
+#include "proto/proSession.h"
+#include "tunnel/VpnConnectionS.h"
+#include "tunnel/VpnMain.h"
+
+namespace {
+
+constexpr int32_t kStageTunnelRole = 201;
+// The loop message of SIGTERM and SIGINT (the signal as its parameter).
+constexpr uint32_t kMsgTunnelSignal = 3045;
+// Workers of the tunnel process's completion engine.
+constexpr int kTunnelWorkers = 3;
+
+bool ParseUid(const std::string& text, uint32_t* out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v >= plat::kNoUid) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+void OnCmdConnect(int32_t nCmd, CKxMemBuffer* pData) {
+    CVpnMain* pMain = CVpnMain::m_pInstance.load();
+    if (!pMain) {
+        KXLOG("error ... CVpnMain::m_pInstance != NULL");
+        return;
+    }
+    // One request per process: a second would append to the node lists and
+    // restart a live login.
+    if (pMain->HasBegun()) {
+        KXLOG("a second connect request (%d bytes) is dropped", pData ? pData->GetRemaining() : 0);
+        return;
+    }
+    // Without data the request reads as missing: a "Connect Error" and the end.
+    if (!pData) {
+        pMain->BeginConnect(nullptr, 0);
+        return;
+    }
+    pMain->BeginConnect(reinterpret_cast<const char*>(pData->GetCurPtr()), pData->GetRemaining());
+}
+
+void OnCmdDisconnect(int32_t nCmd, CKxMemBuffer*) {
+    CVpnMain* pMain = CVpnMain::m_pInstance.load();
+    if (!pMain) {
+        KXLOG("error ... CVpnMain::m_pInstance != NULL");
+        return;
+    }
+    KXLOG(
+        "DisConnect for NAME_PIPE_CMD_MAIN_VPN_QUIT || NAME_PIPE_CMD_MAIN_VPN_DISCONNECT_VPN %d "
+        "...................................................................",
+        nCmd);
+    pMain->DisConnect(1);
+}
+
+}  // namespace
+
+bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const char* pszPkexecUid,
+                     const char* pszSudoUid, uint32_t* pnForUid, std::string* pWhy) {
+    *pnForUid = plat::kNoUid;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--for-uid") {
+            *pWhy = "unknown argument " + args[i];
+            return false;
+        }
+        uint32_t uid;
+        if (i + 1 >= args.size() || !ParseUid(args[i + 1], &uid)) {
+            *pWhy = "--for-uid needs a user id";
+            return false;
+        }
+        ++i;
+        if (nEuid != 0) {
+            if (uid != nEuid) {
+                *pWhy = "only root may serve another user";
+                return false;
+            }
+            continue;  // serving ourselves: nothing to add
+        }
+        // The user that started us through pkexec or sudo is the one served.
+        for (const char* env : {pszPkexecUid, pszSudoUid}) {
+            uint32_t starter;
+            if (env && *env && (!ParseUid(env, &starter) || starter != uid)) {
+                *pWhy = "--for-uid " + args[i] + " is not the user that started the tunnel";
+                return false;
+            }
+            if (env && *env) break;
+        }
+        *pnForUid = uid == 0 ? plat::kNoUid : uid;
+    }
+    return true;
+}
+
+CTunnelProcessHost::CTunnelProcessHost(plat::Loop* pLoop, uint32_t nOwnerUid)
+    : m_pLoop(pLoop), m_nOwnerUid(nOwnerUid) {}
+
+void CTunnelProcessHost::Attach(CVpnMain* pMain, CVpnConnectionS* pSet) {
+    m_pMain = pMain;
+    m_pSet = pSet;
+}
+
+void CTunnelProcessHost::SetRunStage(int32_t nStage) {
+    g_nRunStage.store(nStage);
+}
+
+CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
+    KXLOG("no %s device in this build: the tunnel carries no packets",
+          bDrivertMode ? "packet-filter" : "adapter");
+    return nullptr;
+}
+
+void CTunnelProcessHost::ResetConnectData() {
+    m_pSet->ResetConnectData();
+}
+
+void CTunnelProcessHost::StartLogin() {
+    m_pSet->StartLogin();
+}
+
+void CTunnelProcessHost::DisConnect(int32_t flag) {
+    if (flag) m_pSet->Logout();
+    SendToMain(kCmdVpnDisconnected, nullptr, 0);
+    PostQuit();
+}
+
+void CTunnelProcessHost::QuitLoop() {
+    m_pLoop->Quit();
+}
+
+bool CTunnelProcessHost::SendToMain(int32_t nCmd, const void* pData, int32_t nLength) {
+    return CHideWnd::GetInstance()->SendToMain(nCmd, pData, nLength) == 1;
+}
+
+bool CTunnelProcessHost::PostQuit() {
+    return m_pLoop->Post(kMsgVpnQuit, 0) == 0;
+}
+
+int CTunnelProcessHost::MainPid() {
+    return CHideWnd::GetInstance()->GetMainWnd();
+}
+
+void CTunnelProcessHost::CreateEngine() {
+    CKxIocp::GetInstance()->Create(kTunnelWorkers);
+}
+
+void CTunnelProcessHost::DestroyEngine() {
+    CKxIocp::GetInstance()->Destroy();
+}
+
+bool CTunnelProcessHost::CreateCmdWindow() {
+    CHideWnd* pWnd = CHideWnd::GetInstance();
+    return pWnd->Create(kChannelTunnel, m_pLoop, m_nOwnerUid) && pWnd->SetTimer(kTimerTunnel, kVpnTimerMs);
+}
+
+void CTunnelProcessHost::DestroyCmdWindow() {
+    CHideWnd::GetInstance()->Destroy();
+}
+
+void CTunnelProcessHost::RunLoop(const std::function<void()>& fnTimer) {
+    m_pLoop->Run([&](uint32_t nMsg, uintptr_t nParam) {
+        switch (nMsg) {
+            case kMsgRunCmdQueue:
+                HideWndRunCmds();
+                break;
+            case plat::kLoopTimerMsg:
+                if (nParam == kTimerTunnel) fnTimer();
+                break;
+            case kMsgVpnQuit:
+                m_pLoop->Quit();
+                break;
+            case kMsgTunnelSignal:
+                KXLOG(
+                    "DisConnect for signal %d "
+                    "...................................................................",
+                    static_cast<int>(nParam));
+                m_pMain->DisConnect(1);
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+CKxAutoReleaseT<CKxRef> CTunnelProcessHost::HoldHostRoute(uint32_t nIp) {
+    return CKxAutoReleaseT<CKxRef>();
+}
+
+int RunTunnelRole(const std::vector<std::string>& args) {
+    uint32_t nForUid;
+    std::string why;
+    const uint32_t nEuid = plat::CurrentUid();
+    if (!ParseTunnelArgs(args, nEuid, getenv("PKEXEC_UID"), getenv("SUDO_UID"), &nForUid, &why)) {
+        fprintf(stderr, "velmio: %s\n", why.c_str());
+        return 2;
+    }
+    plat::InitProcess();
+    // Before any thread starts, so that only the loop's signalfd sees them.
+    plat::BlockSignals({SIGTERM, SIGINT});
+    if (nForUid != plat::kNoUid) {
+        std::string folder;
+        int r = plat::RuntimeFolderFor(nForUid, &folder, getenv("XDG_RUNTIME_DIR"));
+        if (r) {
+            fprintf(stderr, "velmio: no runtime folder for user %u: %s\n", nForUid, strerror(-r));
+            return 2;
+        }
+        HideWndSetChannel(folder, nForUid);
+    }
+    g_nRunStage.store(kStageTunnelRole);
+    // The hello's client fields, until the client identity is built.
+    PRO_SetDefaultClientType(1);
+
+    plat::Loop loop;
+    int r = loop.Open();
+    if (r == 0) r = loop.WatchSignals({SIGTERM, SIGINT}, kMsgTunnelSignal);
+    if (r) {
+        fprintf(stderr, "velmio: the tunnel's loop cannot be made: %s\n", strerror(-r));
+        return 2;
+    }
+    CTunnelProcessHost host(&loop, nForUid);
+    CVpnMain main(&host);
+    CVpnConnectionS* pSet = CVpnConnectionS::GetInstance();
+    pSet->SetHostRoutes(&host);
+    CVpnRelayCore core(&main, pSet);
+    pSet->SetCore(&core);
+    host.Attach(&main, pSet);
+    HideWndSetCmd(kCmdVpnConnect, OnCmdConnect);
+    HideWndSetCmd(kCmdVpnDisconnect, OnCmdDisconnect);
+    HideWndSetCmd(kCmdVpnQuit, OnCmdDisconnect);
+
+    if (main.Open()) {
+        main.runMessageLoop();
+    } else {
+        main.Shutdown();
+    }
+    for (int32_t n : {kCmdVpnConnect, kCmdVpnDisconnect, kCmdVpnQuit}) HideWndSetCmd(n, nullptr);
+    return 0;
+}

@@ -1,0 +1,77 @@
+// The tunnel role of the executable: the process that carries the traffic.
+//
+// Command line: "/zoqpewnrtyvxmbcuagl5ub" [--for-uid UID]. The tunnel needs
+// network rights and runs as root; a root tunnel started for a user
+// (--for-uid, which must match PKEXEC_UID or SUDO_UID when those are set)
+// lives in that user's runtime folder, gives its command endpoint to that
+// user and takes commands only from that user or root.
+//
+// The role makes the process's loop (SIGTERM and SIGINT end the tunnel as a
+// disconnect does), the core (CVpnMain) with its command window and parent
+// watch, the relay set, and the commands 138 (connect request), 139
+// (disconnect) and 140 (quit); it runs the loop and shuts down in order.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "kxLib/kxRef.h"
+#include "plat/loop.h"
+#include "tunnel/VpnHost.h"
+#include "tunnel/VpnRelayCore.h"
+
+class CVpnMain;
+class CVpnConnectionS;
+
+// The switch of the tunnel role.
+inline constexpr char kTunnelSwitch[] = "/zoqpewnrtyvxmbcuagl5ub";
+
+// Runs the tunnel role; args are the command line after the switch. The
+// process's exit code: 0, or 2 for a command line that cannot be served.
+int RunTunnelRole(const std::vector<std::string>& args);
+
+// Reads the role's arguments: the user served (plat::kNoUid when none).
+// False, with the reason, for an argument not taken or a user that may not
+// be served (not root and not ourselves; not the user pkexec or sudo names).
+bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const char* pszPkexecUid,
+                     const char* pszSudoUid, uint32_t* pnForUid, std::string* pWhy);
+
+// The tunnel process's host of the core: the real loop, window, engine and
+// relay set. The pieces of later work (devices, routes, domain lists) are
+// empty here and are added by overriding or filling these members.
+class CTunnelProcessHost : public IVpnHost, public IVpnHostRoutes {
+public:
+    // pLoop is the process's loop (not owned); nOwnerUid the user the
+    // command endpoint is given to (plat's kNoUid: none).
+    CTunnelProcessHost(plat::Loop* pLoop, uint32_t nOwnerUid);
+    void Attach(CVpnMain* pMain, CVpnConnectionS* pSet);
+
+    void SetRunStage(int32_t nStage) override;
+    CQelTun* TakeDevice(bool bDrivertMode) override;
+    void LoadDomainLists() override {}
+    void PinDirect(uint32_t ip) override {}
+    void ResetConnectData() override;
+    void StartLogin() override;
+    // Logout when flag, then 143 to the main process and the end of the loop.
+    void DisConnect(int32_t flag) override;
+    void QuitLoop() override;
+
+    bool SendToMain(int32_t nCmd, const void* pData, int32_t nLength) override;
+    bool PostQuit() override;
+    int MainPid() override;
+    void CreateEngine() override;
+    void DestroyEngine() override;
+    bool CreateCmdWindow() override;
+    void DestroyCmdWindow() override;
+    void RunLoop(const std::function<void()>& fnTimer) override;
+
+    CKxAutoReleaseT<CKxRef> HoldHostRoute(uint32_t nIp) override;
+
+private:
+    plat::Loop* m_pLoop;
+    uint32_t m_nOwnerUid;
+    CVpnMain* m_pMain = nullptr;
+    CVpnConnectionS* m_pSet = nullptr;
+};
