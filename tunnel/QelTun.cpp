@@ -82,12 +82,19 @@ void CQelTun::TakeWriteQueue(std::list<CKxMemBuffer*>* pOut) {
 }
 
 bool CQelTun::StartWriter() {
+    // The device thread starts the writer while the owner may be stopping
+    // both: once the stop flag is set under this lock, no writer starts.
+    CAutoLock lock(&m_lockThreads);
+    if (IsQuit()) return false;
     if (m_threadWriter.IsRunning()) return true;
     return m_threadWriter.Create(WriterEntry, this);
 }
 
 void CQelTun::StopThreads(uint32_t nMs) {
-    SetQuit();
+    {
+        CAutoLock lock(&m_lockThreads);
+        SetQuit();
+    }
     m_eventWrite.Set();
     m_threadWriter.WaitOrTerminate(nMs);
     m_threadDevice.WaitOrTerminate(nMs);

@@ -125,6 +125,7 @@ protected:
     CKxEvent m_eventWrite{false, true};
     std::list<CKxMemBuffer*> m_listWrite;
     CKxThread m_threadWriter;
+    CKxSingleLock m_lockThreads;  // the writer's start against the stop
     std::atomic<int32_t> m_bOpened{0};
     std::atomic<uint32_t> m_nLocalIp{0};
     std::atomic<uint32_t> m_nPeerIp{0};

@@ -165,8 +165,8 @@ TEST(VpnCore, IpChangeClosesTheRelaysAndTheTimerReopensThem) {
     RelayServer* server = rig.StartServer(Config("2,2,16800,500,400,25,2,100"));
     ASSERT_TRUE(server);
     CFakeTunDevice dev;
+    rig.host.pDevice = &dev;
     rig.Connect({{1, server->Port()}}, {});
-    rig.main.m_pTun = &dev;
     ASSERT_TRUE(rig.WaitLogin());
     rig.Tick();
     ASSERT_TRUE(rig.WaitFor([&] { return rig.set.GetSendList().size() == 2; }));

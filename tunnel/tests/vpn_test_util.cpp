@@ -6,7 +6,7 @@
 
 CQelTun* CRecordingHost::TakeDevice(bool bDrivertMode) {
     vtCalls.push_back(bDrivertMode ? "device filter" : "device adapter");
-    return nullptr;
+    return pDevice;
 }
 
 void CRecordingHost::PinDirect(uint32_t ip) {

@@ -56,6 +56,8 @@ public:
     bool bLoopAlive = true;
     bool bWindowMade = true;
     int nMainPid = -1;
+    // The device TakeDevice hands out (null: none).
+    CQelTun* pDevice = nullptr;
 
     std::vector<int32_t> vtStages;
     std::vector<std::string> vtCalls;       // in call order
