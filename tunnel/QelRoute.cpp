@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -31,12 +32,16 @@ public:
     int IndexByName(const char* pszName) override {
         if (!pszName || !*pszName) return -1;
         if (int n = plat::LinkIndex(pszName)) return n;
-        std::vector<plat::NetIf> links;
-        if (plat::ListNetIfs("", &links) != 0) return -1;
-        for (const plat::NetIf& l : links)
-            if (CompareNoCase(l.name.c_str(), pszName) == 0)
-                if (int n = plat::LinkIndex(l.name)) return n;
-        return -1;
+        std::vector<AdapterInfo*> list;
+        GetAdaptersInfoList(list);
+        int nIndex = -1;
+        for (const AdapterInfo* a : list)
+            if (CompareNoCase(a->strName.c_str(), pszName) == 0) {
+                nIndex = std::atoi(a->strInstanceId.c_str());
+                break;
+            }
+        DeleteAdapterInfos(list);
+        return nIndex > 0 ? nIndex : -1;
     }
 };
 
@@ -243,6 +248,20 @@ CKxAutoReleaseT<CKxRef> CRelayHostRoutes::HoldHostRoute(uint32_t nIp) {
     GetRelayRouteDef(nIp, def);
     def->AddHostRoute();
     return CKxAutoReleaseT<CKxRef>(def.Get());
+}
+
+AdapterInfo* GetAdaptersInfoList(std::vector<AdapterInfo*>& holder) {
+    DeleteAdapterInfos(holder);
+    EnumNetAdapters(holder);
+    return holder.empty() ? nullptr : holder.front();
+}
+
+AdapterInfo* FindAdapterInfoByIndex(int32_t nIndex, std::vector<AdapterInfo*>& holder) {
+    if (nIndex == TUN_ADAPTER_INDEX_INVALID) return nullptr;
+    GetAdaptersInfoList(holder);
+    for (AdapterInfo* a : holder)
+        if (a->strInstanceId == std::to_string(nIndex)) return a;
+    return nullptr;
 }
 
 int GetAdapterIndexByGuid(const char* pszName) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kxLib/kxAdapterInfo.h"
 #include "kxLib/kxRef.h"
 #include "kxLib/kxString.h"
 #include "plat/route.h"
@@ -141,8 +142,16 @@ public:
 // The count, or -1 when the table could not be read.
 int CleanUpOwnRoutes();
 
+// The adapter information list (kxAdapterInfo.h) into holder, replacing what
+// it held; the first entry, or null when there is none.
+AdapterInfo* GetAdaptersInfoList(std::vector<AdapterInfo*>& holder);
+// The adapter of interface nIndex from the list into holder; null for -1 and
+// for an interface that is not in it.
+AdapterInfo* FindAdapterInfoByIndex(int32_t nIndex, std::vector<AdapterInfo*>& holder);
+
 // The interface index of an adapter name: the kernel's index of that name,
-// else the first adapter whose name equals it without regard to case; -1.
+// else the first adapter of the list whose name equals it without regard to
+// case; -1.
 int GetAdapterIndexByGuid(const char* pszName);
 // 0 when the two texts are equal after lower-casing ASCII letters.
 int CompareNoCase(const char* a, const char* b);

@@ -94,6 +94,23 @@ TEST_F(TunnelRoutes, RegionRoutesInAndOut) {
     EXPECT_FALSE(std::filesystem::exists(Marker()));
 }
 
+TEST_F(TunnelRoutes, AdaptersOfTheNamespace) {
+    EXPECT_EQ(netns::IfIndex("vt0"), GetAdapterIndexByGuid("vt0"));
+    EXPECT_EQ(-1, GetAdapterIndexByGuid("vt9"));
+    EXPECT_EQ(Ip("10.78.0.1"), CqelRoute::GetInstance()->GetBestRouteIp());
+    std::vector<AdapterInfo*> holder;
+    EXPECT_EQ(nullptr, FindAdapterInfoByIndex(-1, holder));
+    DeleteAdapterInfos(holder);
+
+    // Packet-filter mode: the namespace's routes keyed by the local side.
+    CMyRouteTable t;
+    t.ReadAllRoutTableToDrivert();
+    EXPECT_EQ(Ip("10.78.0.1"), t.LookupAddress(Ip("10.78.0.77")));  // on the link: its source
+    EXPECT_EQ(Ip("10.78.0.1"), t.LookupAddress(Ip("1.0.1.1")));  // through a gateway: the adapter's address
+    EXPECT_EQ(IP_STATU_NODE, t.GetIpStatus(Ip("8.8.8.8")));      // the default route is never entered
+    EXPECT_EQ(IP_STATU_LOCAL, t.GetIpStatus(Ip("127.0.0.1")));   // the local table's loopback
+}
+
 TEST_F(TunnelRoutes, KilledProcessLeavesNothingAfterTheStartCleanUp) {
     auto before = Main();
     int ready[2];

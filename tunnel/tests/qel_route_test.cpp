@@ -344,6 +344,9 @@ TEST_F(Routes, AdapterLookupsAndErrorTexts) {
     EXPECT_EQ(0, CompareNoCase("Tun-Velmio", "tun-VELMIO"));
     EXPECT_NE(0, CompareNoCase("tun", "tun0"));
     EXPECT_EQ(std::u16string(u"Error:2 No such file or directory"), FormatErrorText(2).c_str());
+    std::vector<AdapterInfo*> holder;
+    EXPECT_EQ(nullptr, FindAdapterInfoByIndex(TUN_ADAPTER_INDEX_INVALID, holder));
+    DeleteAdapterInfos(holder);
 }
 
 }  // namespace
