@@ -261,3 +261,24 @@ TEST(VpnCore, ShutdownRunsItsStepsInOrder) {
     plat::WaitProcess(&parent, 5000, &code);
     plat::ReleaseProcess(&parent);
 }
+
+TEST(VpnCore, FiveSecondsOfRelaySilenceDisconnectAtTheFirstTickPast) {
+    CRelayRig rig;
+    RelayServer* server = rig.StartServer(Config("1,1,16800,500,400,25,2,5"));
+    ASSERT_TRUE(server);
+    rig.main.SetClock([&rig] { return rig.Now(); });
+    rig.Connect({{1, server->Port()}}, {});
+    ASSERT_TRUE(rig.WaitLogin());
+    EXPECT_EQ(rig.main.m_nTimeoutMsDisconect, 5000);
+    peer::RelayBehaviour b;
+    b.bSilent = true;
+    server->SetBehaviour(b);
+    const int64_t llLast = rig.set.GetLastDecodeTime();
+    // The fake clock stands where the last decode left it plus what is added.
+    rig.Advance(llLast + 5000 - rig.Now());
+    rig.main.OnTimer();
+    EXPECT_TRUE(rig.host.Disconnects().empty());
+    rig.Advance(1);
+    rig.main.OnTimer();
+    EXPECT_EQ(rig.host.Disconnects(), (std::vector<int32_t>{1}));
+}
