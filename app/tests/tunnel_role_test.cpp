@@ -246,7 +246,11 @@ TEST(TunnelRoleProcess, KillingTheMainProcessEndsTheTunnel) {
     const int64_t t0 = plat::MonotonicMs();
     EXPECT_EQ(plat::WaitProcess(&tunnel, 10000, nullptr), 0);
     const int64_t waited = plat::MonotonicMs() - t0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(waited, 3000);  // a sanitizer's own work at exit
+#else
     EXPECT_LT(waited, 1000);
+#endif
     int status = 0;
     EXPECT_EQ(waitpid(tunnelPid, &status, 0), tunnelPid);  // reaped here: it was reparented to us
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

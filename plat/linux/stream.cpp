@@ -270,7 +270,10 @@ void StreamServer::Accept() {
         int c = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: nobody else waits; other errors: try at the next wake
+            // Out of descriptors (or memory): the listener stays readable, so
+            // pause a moment instead of spinning on it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) poll(nullptr, 0, 10);
+            return;
         }
         PeerCred cred;
         if (ReadCred(c, &cred) != 0 || !StreamPeerAllowed(cred.uid, m_nExtraUid)) {
