@@ -15,6 +15,8 @@
 #include "plat/endpoint.h"
 #include "plat/process.h"
 #include "proto/proSession.h"
+#include "tunnel/DomainLists.h"
+#include "tunnel/MyRouteTable.h"
 #include "tunnel/VpnConnectionS.h"
 #include "tunnel/VpnMain.h"
 
@@ -121,9 +123,28 @@ void CTunnelProcessHost::SetRunStage(int32_t nStage) {
 }
 
 CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
+    CqelRoute::GetInstance()->SetDrivertMode(bDrivertMode);
+    if (bDrivertMode) CMyRouteTable::GetInstance()->ReadAllRoutTableToDrivert();
     KXLOG("no %s device in this build: the tunnel carries no packets",
           bDrivertMode ? "packet-filter" : "adapter");
     return nullptr;
+}
+
+void CTunnelProcessHost::LoadDomainLists() {
+    LoadMemResource(m_blackList, MEM_BLACK_LIST);
+    LoadMemResource(m_whiteList, MEM_WHITE_LIST);
+}
+
+void CTunnelProcessHost::PinDirect(uint32_t ip) {
+    CMyRouteTable::GetInstance()->SetIpStatus(ip, IP_STATU_LOCAL);
+}
+
+void CTunnelProcessHost::WriteChinaRoute() {
+    CMyRouteTable::GetInstance()->WriteChinaRoute(CqelRoute::GetInstance()->IsDrivertMode());
+}
+
+void CTunnelProcessHost::DeleteChinaRoute() {
+    CMyRouteTable::GetInstance()->DeleteChinaRoute(CqelRoute::GetInstance()->IsDrivertMode());
 }
 
 void CTunnelProcessHost::ResetConnectData() {
@@ -199,7 +220,7 @@ void CTunnelProcessHost::RunLoop(const std::function<void()>& fnTimer) {
 }
 
 CKxAutoReleaseT<CKxRef> CTunnelProcessHost::HoldHostRoute(uint32_t nIp) {
-    return CKxAutoReleaseT<CKxRef>();
+    return m_hostRoutes.HoldHostRoute(nIp);
 }
 
 int RunTunnelRole(const std::vector<std::string>& args) {
@@ -233,6 +254,8 @@ int RunTunnelRole(const std::vector<std::string>& args) {
         fprintf(stderr, "velmio: the tunnel's loop cannot be made: %s\n", strerror(-r));
         return 2;
     }
+    // Routes a crashed tunnel left behind go before anything connects.
+    CleanUpOwnRoutes();
     CTunnelProcessHost host(&loop, nForUid);
     CVpnMain main(&host);
     CVpnConnectionS* pSet = CVpnConnectionS::GetInstance();
@@ -250,5 +273,8 @@ int RunTunnelRole(const std::vector<std::string>& args) {
         main.Shutdown();
     }
     for (int32_t n : {kCmdVpnConnect, kCmdVpnDisconnect, kCmdVpnQuit}) HideWndSetCmd(n, nullptr);
+    // After the device is closed: the relay host routes and any region
+    // route left.
+    CleanUpOwnRoutes();
     return 0;
 }

@@ -10,6 +10,9 @@
 // disconnect does), the core (CVpnMain) with its command window and parent
 // watch, the relay set, and the commands 138 (connect request), 139
 // (disconnect) and 140 (quit); it runs the loop and shuts down in order.
+// Before anything connects and again at the very end it deletes every route
+// of our protocol, so that none outlives the tunnel, also after a crash of
+// the one before.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxRef.h"
 #include "plat/loop.h"
+#include "tunnel/QelRoute.h"
 #include "tunnel/VpnHost.h"
 #include "tunnel/VpnRelayCore.h"
 
@@ -39,8 +44,8 @@ bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const
                      const char* pszSudoUid, uint32_t* pnForUid, std::string* pWhy);
 
 // The tunnel process's host of the core: the real loop, window, engine and
-// relay set. The pieces of later work (devices, routes, domain lists) are
-// empty here and are added by overriding or filling these members.
+// relay set, the address table and the system routes. The devices are empty
+// here and are added by overriding or filling these members.
 class CTunnelProcessHost : public IVpnHost, public IVpnHostRoutes {
 public:
     // pLoop is the process's loop (not owned); nOwnerUid the user the
@@ -49,9 +54,13 @@ public:
     void Attach(CVpnMain* pMain, CVpnConnectionS* pSet);
 
     void SetRunStage(int32_t nStage) override;
+    // Also hands the mode to the route code; the packet-filter mode enters
+    // the system's routes into the address table.
     CQelTun* TakeDevice(bool bDrivertMode) override;
-    void LoadDomainLists() override {}
-    void PinDirect(uint32_t ip) override {}
+    // Loads both domain lists into the buffers the DNS relay reads.
+    void LoadDomainLists() override;
+    // Pins the address to the direct path in the address table.
+    void PinDirect(uint32_t ip) override;
     void ResetConnectData() override;
     void StartLogin() override;
     // Logout when flag, then 143 to the main process and the end of the loop.
@@ -67,11 +76,22 @@ public:
     void DestroyCmdWindow() override;
     void RunLoop(const std::function<void()>& fnTimer) override;
 
+    // The home-region routes in the mode TakeDevice was given.
+    void WriteChinaRoute() override;
+    void DeleteChinaRoute() override;
+
+    // The relay's host route (its definition; the route renewed).
     CKxAutoReleaseT<CKxRef> HoldHostRoute(uint32_t nIp) override;
+
+    CKxMemBuffer& BlackList() { return m_blackList; }
+    CKxMemBuffer& WhiteList() { return m_whiteList; }
 
 private:
     plat::Loop* m_pLoop;
     uint32_t m_nOwnerUid;
     CVpnMain* m_pMain = nullptr;
     CVpnConnectionS* m_pSet = nullptr;
+    CRelayHostRoutes m_hostRoutes;
+    CKxMemBuffer m_blackList;
+    CKxMemBuffer m_whiteList;
 };

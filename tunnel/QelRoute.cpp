@@ -60,6 +60,12 @@ plat::Route CopyOfRow(const plat::Route& row, uint32_t nDest, int nLength) {
     return r;
 }
 
+// A loopback address never leaves the machine: the local table carries it,
+// and a host route through the gateway would only stand in the main table.
+bool IsLoopback(uint32_t nIp) {
+    return (ntohl(nIp) >> 24) == 127;
+}
+
 }  // namespace
 
 int MaskLength(uint32_t nMask) {
@@ -173,6 +179,7 @@ bool CqelRoute::DelRoute(uint32_t nDest, uint32_t nMask, uint32_t nGateway, int3
 
 bool CqelRoute::AddHostRouteMask(uint32_t nIp, uint32_t nMask) {
     if (!nIp) return false;
+    if (IsLoopback(nIp)) return true;
     int nLength = MaskLength(nMask);
     std::vector<plat::Route> rows;
     if (nLength < 0 || !get_windows_routing_table(rows)) return false;
@@ -185,6 +192,7 @@ bool CqelRoute::AddHostRouteMask(uint32_t nIp, uint32_t nMask) {
 
 bool CqelRoute::RenewHostRoute(uint32_t nIp) {
     if (!nIp) return false;
+    if (IsLoopback(nIp)) return true;
     std::vector<plat::Route> rows;
     if (!get_windows_routing_table(rows)) return false;
     const plat::Route* pBest = GetBestRoute(rows);

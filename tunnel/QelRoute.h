@@ -96,6 +96,7 @@ public:
     bool DelRoute(uint32_t nDest, uint32_t nMask, uint32_t nGateway, int32_t nIndex);
     bool AddHostRoute(uint32_t nIp) { return AddHostRouteMask(nIp, 0xFFFFFFFF); }
     // nIp/nMask as a copy of the best default route; an existing one counts.
+    // A loopback address needs none (true, nothing added).
     bool AddHostRouteMask(uint32_t nIp, uint32_t nMask);
     // Our host route of nIp through the best default route; one of ours
     // through another gateway or interface is replaced.

@@ -209,6 +209,10 @@ TEST_F(Routes, RelayDefinitionsOncePerAddressAndNoneInPacketFilterMode) {
     CKxAutoReleaseT<CKxRef> held = hosts.HoldHostRoute(Ip("198.51.100.3"));
     EXPECT_TRUE(held);
     EXPECT_NE(nullptr, Find("198.51.100.3", 32));
+    // A relay on loopback needs no route.
+    route->SetDrivertMode(false);
+    EXPECT_TRUE(hosts.HoldHostRoute(Ip("127.0.0.1")));
+    EXPECT_EQ(nullptr, Find("127.0.0.1", 32));
 }
 
 TEST_F(Routes, HostRouteThroughAnotherGatewayIsReplaced) {
