@@ -68,6 +68,15 @@ bool IsLoopback(uint32_t nIp) {
 
 }  // namespace
 
+void LogMissingRight(int nErr) {
+    static std::atomic<bool> s_bLogged{false};
+    if (nErr != -EPERM || s_bLogged.exchange(true)) return;
+    const char* pszWhy =
+        "the system's routes cannot be changed: the tunnel process needs CAP_NET_ADMIN (run it as root)";
+    KXLOG("%s", pszWhy);
+    WriteLogFileA(pszWhy, u"error_log.log");
+}
+
 int MaskLength(uint32_t nMask) {
     uint32_t host = ntohl(nMask);
     int n = std::countl_one(host);
@@ -152,6 +161,7 @@ bool CqelRoute::AddRoute(uint32_t nDest, uint32_t nMask, uint32_t nGateway, int3
         }
     }
     KXLOG("CreateIpForwardEntry error %d", -e);
+    LogMissingRight(e);
     return false;
 }
 
@@ -169,6 +179,7 @@ bool CqelRoute::DelRoute(uint32_t nDest, uint32_t nMask, uint32_t nGateway, int3
         r.protocol = VELMIO_ROUTE_PROTOCOL;  // never a route of the user's
         e = nLength < 0 ? -EINVAL : Table().Delete(r);
         if (e == 0 || e == -ESRCH) return true;
+        LogMissingRight(e);
         KXLOG("ROUTE: %s route deletion failed using  DeleteIpForwardEntry: %d", IpToString(nDest).c_str(),
               -e);
     }
@@ -227,6 +238,7 @@ int CqelRoute::DeleteOwnRoutes() {
     int n = 0;
     int e = Table().DeleteProtocol(plat::kRouteTableMain, VELMIO_ROUTE_PROTOCOL, &n);
     if (e == 0) return n;
+    LogMissingRight(e);
     KXLOG("deleting the routes of protocol %d: %s", VELMIO_ROUTE_PROTOCOL, std::strerror(-e));
     return -1;
 }

@@ -48,6 +48,10 @@ inline uint32_t RouteRowType(const plat::Route& r) {
 // another mask, which no kernel route can carry.
 int MaskLength(uint32_t nMask);
 
+// Logs once per process, also to "error_log.log" beside the executable,
+// that changing routes needs CAP_NET_ADMIN, when nErr is -EPERM.
+void LogMissingRight(int nErr);
+
 // What the route code reads of the machine's adapters.
 class IRouteAdapters {
 public:

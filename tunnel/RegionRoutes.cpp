@@ -60,6 +60,7 @@ void CMyRouteTable::WriteChinaRoute(bool bDrivertMode) {
             r.table = plat::kRouteTableMain;
             e = pRoute->Table().Add(r, false);
             bDone = e == 0 || e == -EEXIST;
+            LogMissingRight(e);
         }
         if (!bDone) {
             KXLOG("add route error:%s %s st:%d lastError:%d", IpToString(nIp).c_str(),
@@ -100,6 +101,7 @@ void CMyRouteTable::DeleteChinaRoute(bool bDrivertMode) {
         r.protocol = VELMIO_ROUTE_PROTOCOL;
         int e = table.Delete(r);
         if (e == 0 || e == -ESRCH) continue;
+        LogMissingRight(e);
         KXLOG("delete route error:%s %s st:%d lastError:%d", IpToString(nIp).c_str(),
               IpToString(nMask).c_str(), -e, -e);
         ++nFailed;

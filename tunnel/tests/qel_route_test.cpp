@@ -134,11 +134,17 @@ TEST_F(Routes, AddRouteBranches) {
     EXPECT_EQ(kTun, r->ifindex);
     EXPECT_EQ(plat::kRouteScopeLink, r->scope);
 
-    // Any other refusal fails at once.
+    // Any other refusal fails at once; a missing right is named.
     fake.SetHook([](Op op, const plat::Route&) { return op == Op::kAdd ? -EPERM : 0; });
     before = fake.Calls(Op::kAdd);
     EXPECT_FALSE(route->AddRoute(Ip("10.3.0.0"), Ip("255.255.0.0"), Ip("192.168.1.1"), kEth));
     EXPECT_EQ(before + 1, fake.Calls(Op::kAdd));
+    std::ifstream log(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "error_log.log",
+                      std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()), text;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2)
+        if (raw[i + 1] == 0) text += raw[i];
+    EXPECT_NE(std::string::npos, text.find("needs CAP_NET_ADMIN"));
 }
 
 TEST_F(Routes, BestDefaultRoute) {
