@@ -14,7 +14,7 @@
 #include "kxLib/kxLog.h"
 #include "plat/endpoint.h"
 #include "plat/process.h"
-#include "proto/proSession.h"
+#include "service/ClientInfo.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/VpnConnectionS.h"
@@ -244,8 +244,8 @@ int RunTunnelRole(const std::vector<std::string>& args) {
         HideWndSetChannel(folder, nForUid);
     }
     g_nRunStage.store(kStageTunnelRole);
-    // The hello's client fields, until the client identity is built.
-    PRO_SetDefaultClientType(1);
+    // Every relay login's hello carries the client identity.
+    InitClientInfo();
 
     plat::Loop loop;
     int r = loop.Open();

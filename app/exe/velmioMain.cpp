@@ -5,10 +5,21 @@
 #include <vector>
 
 #include "app/TunnelRole.h"
+#include "service/ProcConfig.h"
+#include "service/Settings.h"
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], kTunnelSwitch) == 0)
+    // Every role reads the user id first, before anything else can ask for it.
+    GetProcessUserId();
+    const char* role = argc >= 2 ? argv[1] : "";
+    if (strcmp(role, kTunnelSwitch) == 0)
         return RunTunnelRole(std::vector<std::string>(argv + 2, argv + argc));
+    if (strcmp(role, "/delete_configs") == 0) {
+        CProcConfig::GetInstance()->DeleteConfigs();
+        return 0;
+    }
+    // "/delete_configs2" goes on as the main process once the configuration is gone.
+    if (strcmp(role, "/delete_configs2") == 0) CProcConfig::GetInstance()->DeleteConfigs();
     fprintf(stderr, "velmio: role not built yet\n");
     return 2;
 }

@@ -168,6 +168,12 @@ TEST_F(TunnelRoleTest, ConnectsReportsAndDisconnectsInOrder) {
     int nLogins = 0;
     for (const peer::RelayEvent& e : relay.Events()) nLogins += e.kind == peer::RelayEvent::kLogin;
     EXPECT_EQ(nLogins, 1);
+    // The login's hello carries the client identity (no channel.data here).
+    int nIdentified = 0;
+    for (const peer::RelayEvent& e : relay.Events())
+        nIdentified += e.kind == peer::RelayEvent::kHello &&
+                       e.strLine.find("version \"23.07.27.51\", channel \"default\"") != std::string::npos;
+    EXPECT_EQ(nIdentified, 1);
     EXPECT_TRUE(viewer.WaitLine("a second connect request", 5000));
 
     // 139: the relay sees the logout, the main gets 143, the child ends 0
