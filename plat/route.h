@@ -134,6 +134,8 @@ public:
 
 private:
     int Enter(Op op, const Route& r);
+    // Hooks, then change(link) under the lock; -ENODEV for an unknown link.
+    int ChangeLink(int ifindex, const std::function<int(Link&)>& change);
 
     mutable std::mutex m_lock;
     std::vector<Route> m_routes;

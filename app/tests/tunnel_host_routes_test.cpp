@@ -9,14 +9,12 @@
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
+#include "plat/tests/route_util.h"
 
 namespace {
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 TEST(TunnelHostRoutes, PinsListsModeAndRelayRoutes) {
     plat::FakeRouteTable fake;

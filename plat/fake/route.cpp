@@ -169,27 +169,28 @@ int FakeRouteTable::SetPointToPoint(int ifindex, uint32_t local, uint32_t peer) 
     return 0;
 }
 
-int FakeRouteTable::SetLinkUp(int ifindex, bool up) {
+int FakeRouteTable::ChangeLink(int ifindex, const std::function<int(Link&)>& change) {
     Route key;
     key.ifindex = ifindex;
     if (int e = Enter(Op::kLink, key)) return e;
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_links.find(ifindex);
-    if (it == m_links.end()) return -ENODEV;
-    it->second.up = up;
-    return 0;
+    return it == m_links.end() ? -ENODEV : change(it->second);
+}
+
+int FakeRouteTable::SetLinkUp(int ifindex, bool up) {
+    return ChangeLink(ifindex, [&](Link& l) {
+        l.up = up;
+        return 0;
+    });
 }
 
 int FakeRouteTable::SetMtu(int ifindex, int mtu) {
-    Route key;
-    key.ifindex = ifindex;
-    if (int e = Enter(Op::kLink, key)) return e;
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_links.find(ifindex);
-    if (it == m_links.end()) return -ENODEV;
-    if (mtu <= 0) return -EINVAL;
-    it->second.mtu = mtu;
-    return 0;
+    return ChangeLink(ifindex, [&](Link& l) {
+        if (mtu <= 0) return -EINVAL;
+        l.mtu = mtu;
+        return 0;
+    });
 }
 
 }  // namespace plat

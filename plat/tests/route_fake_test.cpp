@@ -1,6 +1,7 @@
 // The in-memory route table answers as the kernel does for the cases the
 // tunnel's route code meets; its tests lean on these answers.
 #include "plat/route.h"
+#include "plat/tests/route_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,22 +10,11 @@
 
 namespace {
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 plat::Route R(const char* dst, int len, const char* gw, int ifindex, uint32_t metric = 0) {
-    plat::Route r;
-    r.dst = Ip(dst);
-    r.length = static_cast<uint8_t>(len);
-    r.gateway = gw ? Ip(gw) : 0;
-    r.ifindex = ifindex;
-    r.metric = metric;
-    r.protocol = 118;
-    if (!gw) r.scope = plat::kRouteScopeLink;
-    return r;
+    return MakeRoute(dst, len, gw, ifindex, metric, 118);
 }
 
 class FakeRoutes : public ::testing::Test {

@@ -22,16 +22,14 @@
 #include <cstring>
 
 #include "tests/netns/netns_util.h"
+#include "plat/tests/route_util.h"
 
 namespace {
 
 constexpr uint8_t kProto = 118;
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 class KernelRoutes : public ::testing::Test {
 protected:
@@ -53,15 +51,7 @@ protected:
     }
 
     plat::Route Ours(const char* dst, int len, const char* gw, int ifindex) {
-        plat::Route r;
-        r.dst = Ip(dst);
-        r.length = static_cast<uint8_t>(len);
-        r.gateway = gw ? Ip(gw) : 0;
-        r.ifindex = ifindex;
-        r.metric = 1;
-        r.protocol = kProto;
-        if (!gw) r.scope = plat::kRouteScopeLink;
-        return r;
+        return MakeRoute(dst, len, gw, ifindex, 1, kProto);
     }
 
     std::vector<plat::Route> Main() {

@@ -23,14 +23,12 @@
 #include "tests/netns/netns_util.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
+#include "plat/tests/route_util.h"
 
 namespace {
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 class TunnelRoutes : public ::testing::Test {
 protected:

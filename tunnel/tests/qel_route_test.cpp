@@ -15,16 +15,14 @@
 
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/mklists/ListWriter.h"
+#include "plat/tests/route_util.h"
 
 namespace {
 
 using Op = plat::FakeRouteTable::Op;
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 constexpr int kEth = 2;   // 192.168.1.0/24, default via .1 metric 100
 constexpr int kWlan = 3;  // 10.20.0.0/16
@@ -36,25 +34,15 @@ public:
     int IndexByName(const char* pszName) override { return CompareNoCase(pszName, "eth0") == 0 ? kEth : -1; }
 };
 
-plat::Route R(const char* dst, int len, const char* gw, int ifindex, uint32_t metric, uint8_t proto) {
-    plat::Route r;
-    r.dst = Ip(dst);
-    r.length = static_cast<uint8_t>(len);
-    r.gateway = gw ? Ip(gw) : 0;
-    r.ifindex = ifindex;
-    r.metric = metric;
-    r.protocol = proto;
-    r.scope = gw ? plat::kRouteScopeUniverse : plat::kRouteScopeLink;
-    return r;
-}
-
 class Routes : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i : {kEth, kWlan, kTun}) fake.AddLink(i);
-        ASSERT_EQ(0, fake.Add(R("192.168.1.0", 24, nullptr, kEth, 0, plat::kRouteProtoKernel), false));
-        ASSERT_EQ(0, fake.Add(R("10.20.0.0", 16, nullptr, kWlan, 0, plat::kRouteProtoKernel), false));
-        ASSERT_EQ(0, fake.Add(R("0.0.0.0", 0, "192.168.1.1", kEth, 100, plat::kRouteProtoStatic), false));
+        ASSERT_EQ(0,
+                  fake.Add(MakeRoute("192.168.1.0", 24, nullptr, kEth, 0, plat::kRouteProtoKernel), false));
+        ASSERT_EQ(0, fake.Add(MakeRoute("10.20.0.0", 16, nullptr, kWlan, 0, plat::kRouteProtoKernel), false));
+        ASSERT_EQ(
+            0, fake.Add(MakeRoute("0.0.0.0", 0, "192.168.1.1", kEth, 100, plat::kRouteProtoStatic), false));
         route->SetRouteTable(&fake);
         route->SetAdapters(&adapters);
         home = std::filesystem::temp_directory_path() / ("velmio-route-" + std::to_string(getpid()));
@@ -149,11 +137,11 @@ TEST_F(Routes, AddRouteBranches) {
 
 TEST_F(Routes, BestDefaultRoute) {
     std::vector<plat::Route> rows = {
-        R("0.0.0.0", 0, "10.0.0.1", kEth, 25, plat::kRouteProtoStatic),
-        R("10.0.0.0", 8, "10.0.0.1", kEth, 1, plat::kRouteProtoStatic),
-        R("0.0.0.0", 0, "10.0.0.2", kEth, 10, plat::kRouteProtoStatic),
-        R("0.0.0.0", 0, "10.0.0.3", kEth, 10, plat::kRouteProtoStatic),
-        R("0.0.0.0", 0, "10.0.0.4", kTun, 0, VELMIO_ROUTE_PROTOCOL),  // the tunnel's own
+        MakeRoute("0.0.0.0", 0, "10.0.0.1", kEth, 25, plat::kRouteProtoStatic),
+        MakeRoute("10.0.0.0", 8, "10.0.0.1", kEth, 1, plat::kRouteProtoStatic),
+        MakeRoute("0.0.0.0", 0, "10.0.0.2", kEth, 10, plat::kRouteProtoStatic),
+        MakeRoute("0.0.0.0", 0, "10.0.0.3", kEth, 10, plat::kRouteProtoStatic),
+        MakeRoute("0.0.0.0", 0, "10.0.0.4", kTun, 0, VELMIO_ROUTE_PROTOCOL),  // the tunnel's own
     };
     const plat::Route* best = CqelRoute::GetBestRoute(rows);
     ASSERT_NE(nullptr, best);
@@ -229,7 +217,7 @@ TEST_F(Routes, HostRouteThroughAnotherGatewayIsReplaced) {
     // The network changes: the default route moves to the other link.
     plat::Route del;
     ASSERT_EQ(0, fake.Delete(del));
-    ASSERT_EQ(0, fake.Add(R("0.0.0.0", 0, "10.20.0.1", kWlan, 600, plat::kRouteProtoStatic), false));
+    ASSERT_EQ(0, fake.Add(MakeRoute("0.0.0.0", 0, "10.20.0.1", kWlan, 600, plat::kRouteProtoStatic), false));
     hosts.HoldHostRoute(Ip("198.51.100.9"));
     auto ours = Ours();
     ASSERT_EQ(1u, ours.size());
@@ -242,7 +230,7 @@ TEST_F(Routes, HostRouteThroughAnotherGatewayIsReplaced) {
 }
 
 TEST_F(Routes, DelRouteAndInterfaceRoutes) {
-    plat::Route user = R("10.5.0.0", 16, "192.168.1.1", kEth, 5, plat::kRouteProtoStatic);
+    plat::Route user = MakeRoute("10.5.0.0", 16, "192.168.1.1", kEth, 5, plat::kRouteProtoStatic);
     ASSERT_EQ(0, fake.Add(user, false));
     ASSERT_TRUE(route->AddRoute(Ip("10.5.0.0"), Ip("255.255.0.0"), Ip("192.168.1.1"), kEth));
     EXPECT_TRUE(route->DelRoute(Ip("10.5.0.0"), Ip("255.255.0.0"), Ip("192.168.1.1"), kEth));
@@ -291,7 +279,7 @@ TEST_F(Routes, RegionRoutesOncePerProcessWithMarker) {
     EXPECT_EQ(adds, fake.Calls(Op::kAdd));
 
     // A user's route of the same prefix through another gateway stays.
-    plat::Route user = R("58.0.0.0", 8, "10.20.0.1", kWlan, 50, plat::kRouteProtoStatic);
+    plat::Route user = MakeRoute("58.0.0.0", 8, "10.20.0.1", kWlan, 50, plat::kRouteProtoStatic);
     ASSERT_EQ(0, fake.Add(user, false));
     // The default route changed meanwhile: ours go all the same.
     plat::Route del;
@@ -323,8 +311,8 @@ TEST_F(Routes, RegionDeleteNeedsAFlagOrAMarker) {
     EXPECT_EQ(0, fake.Calls(Op::kDelete));
 
     // Left by a process that ended without its shutdown.
-    ASSERT_EQ(0, fake.Add(R("1.0.1.0", 24, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
-    ASSERT_EQ(0, fake.Add(R("58.0.0.0", 8, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
+    ASSERT_EQ(0, fake.Add(MakeRoute("1.0.1.0", 24, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
+    ASSERT_EQ(0, fake.Add(MakeRoute("58.0.0.0", 8, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
     std::ofstream(Marker()) << "yes";
     fresh.DeleteChinaRoute(false);
     EXPECT_TRUE(Ours().empty());
@@ -333,9 +321,10 @@ TEST_F(Routes, RegionDeleteNeedsAFlagOrAMarker) {
 
 TEST_F(Routes, StartCleanUpLeavesOnlyTheUsersRoutes) {
     std::vector<plat::Route> before = fake.Routes();
-    ASSERT_EQ(0, fake.Add(R("1.0.1.0", 24, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
-    ASSERT_EQ(0, fake.Add(R("198.51.100.1", 32, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
-    ASSERT_EQ(0, fake.Add(R("0.0.0.0", 0, nullptr, kTun, 0, VELMIO_ROUTE_PROTOCOL), false));
+    ASSERT_EQ(0, fake.Add(MakeRoute("1.0.1.0", 24, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
+    ASSERT_EQ(
+        0, fake.Add(MakeRoute("198.51.100.1", 32, "192.168.1.1", kEth, 100, VELMIO_ROUTE_PROTOCOL), false));
+    ASSERT_EQ(0, fake.Add(MakeRoute("0.0.0.0", 0, nullptr, kTun, 0, VELMIO_ROUTE_PROTOCOL), false));
     std::ofstream(Marker()) << "yes";
     EXPECT_EQ(3, CleanUpOwnRoutes());
     EXPECT_EQ(before, fake.Routes());

@@ -10,14 +10,12 @@
 #include <random>
 
 #include "tunnel/QelRoute.h"
+#include "plat/tests/route_util.h"
 
 namespace {
 
-uint32_t Ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
+using routetest::Ip;
+using routetest::MakeRoute;
 
 uint32_t Mask(int n) {
     return plat::PrefixMask(n);
@@ -167,16 +165,9 @@ public:
 
 plat::Route Row(const char* dst, int len, const char* gw, int ifindex, uint32_t metric, uint32_t table,
                 uint8_t type = plat::kRouteTypeUnicast, const char* src = nullptr) {
-    plat::Route r;
-    r.dst = Ip(dst);
-    r.length = static_cast<uint8_t>(len);
-    r.gateway = gw ? Ip(gw) : 0;
-    r.ifindex = ifindex;
-    r.metric = metric;
+    plat::Route r = MakeRoute(dst, len, gw, ifindex, metric, plat::kRouteProtoKernel);
     r.table = table;
     r.type = type;
-    r.protocol = plat::kRouteProtoKernel;
-    r.scope = gw ? plat::kRouteScopeUniverse : plat::kRouteScopeLink;
     r.prefsrc = src ? Ip(src) : 0;
     return r;
 }
