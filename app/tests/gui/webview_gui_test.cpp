@@ -326,6 +326,7 @@ TEST_F(WebViewGui, WindowOpenOfAnHttpAddressReachesTheBrowserAndFileNothing) {
 TEST_F(WebViewGui, BridgeRoundTrips) {
     UsePage({{"index.html",
               Page("<script>var r=[];"
+                   "r.push(JsCall());"
                    "r.push(JsCall('echo'));"
                    "r.push(JsCall('echo',undefined,null,1.9,-2.5,'txt',true,{a:1},[1,2],2147483648));"
                    "r.push(JsCall('echo',1,2,3,4,5,6,7,8,9,10,11).slice(0,8));"
@@ -339,7 +340,7 @@ TEST_F(WebViewGui, BridgeRoundTrips) {
     StartView();
     const std::string line = WaitLine("report bridge");
     EXPECT_EQ(line,
-              "report bridge argc=1|1,0,4,echo ; "
+              "report bridge argc=0 ; argc=1|1,0,4,echo ; "
               "argc=10|1,0,4,echo|0,0,9,undefined|0,0,4,null|1,1,3,1.9|1,-2,4,-2.5|1,0,3,txt|1,1,4,true|"
               "1,0,15,[object Object]|1,0,3,1,2|1,-2147483648,10,2147483648 ; "
               "argc=10| ; 10485760 ; argc=2|1,0,4,echo|1,0,10485760 ; number -7 ; undefined ; "
@@ -413,6 +414,33 @@ TEST_F(WebViewGui, ATipViewStaysAboveWithoutFocusAndEndsWithTheMain) {
     EXPECT_TRUE(WaitExit(10000, &st));
     // A tip view tells the main process nothing.
     for (const auto& l : m_pView->Seen()) EXPECT_EQ(l.rfind("send ", 0), std::string::npos) << l;
+}
+
+TEST_F(WebViewGui, NavigationsToTheSiteLoadThePageFromThePackAgain) {
+    UsePage({{"index.html", Page("")}, {"other.html", Page("<script>JsCall('report','other');</script>")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    const std::string origin = "https://" + kHost;
+    for (const std::string& how :
+         {std::string("location.reload()"), "location.href='" + origin + "/other.html'"}) {
+        Send("js " + how);
+        ASSERT_FALSE(WaitLine("report ready").empty()) << how;
+        Send("js JsCall('report','at '+location.href)");
+        EXPECT_EQ(WaitLine("report at"), "report at " + origin + "/?#/") << how;
+    }
+    for (const auto& l : m_pView->Seen()) EXPECT_NE(l, "report other");
+}
+
+TEST_F(WebViewGui, EndingTheLoopAnswersAnOpenBoxNo) {
+    UsePage({{"index.html", Page("<script>setTimeout(function(){JsCall('ask','Leave?');},0);</script>")}});
+    StartView();
+    ASSERT_FALSE(WaitLine("report ready").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box is up
+    Send("close");
+    EXPECT_EQ(WaitLine("asked"), "asked 0");
+    EXPECT_FALSE(WaitLine("exit").empty());
+    int st = 0;
+    EXPECT_TRUE(WaitExit(10000, &st));
 }
 
 }  // namespace

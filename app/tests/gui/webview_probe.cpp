@@ -15,7 +15,9 @@
 // The page's JsCall names here: "report" (text 1 printed), "echo" (a
 // description of every argument: kind, int and length; texts under 64
 // bytes too), "big" (a text of int 1 bytes), "int" (int 1 as an integer),
-// "undef", "badutf8" (a text with an invalid byte), "ask" (a Yes/No box).
+// "undef", "badutf8" (a text with an invalid byte), "ask" (a Yes/No box,
+// its answer also printed as "asked <0|1>"); a call without arguments
+// answers "argc=0".
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,7 +72,12 @@ plat::JsAnswer OnJsCall(const std::vector<plat::JsArg>& args) {
         return Str(
             "a\xff"
             "b");
-    if (name == "ask") return Str(g_pView->GetView()->AskYesNo(text(1)) ? "1" : "0");
+    if (name == "ask") {
+        const std::string answer = g_pView->GetView()->AskYesNo(text(1)) ? "1" : "0";
+        Out("asked " + answer);
+        return Str(answer);
+    }
+    if (args.empty()) return Str("argc=0");
     return {};
 }
 
