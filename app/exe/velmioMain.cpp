@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/TunnelRole.h"
+#include "app/WebViewRole.h"
 #include "service/ProcConfig.h"
 #include "service/Settings.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     const char* role = argc >= 2 ? argv[1] : "";
     if (strcmp(role, kTunnelSwitch) == 0)
         return RunTunnelRole(std::vector<std::string>(argv + 2, argv + argc));
+    if (strcmp(role, kWebViewSwitchA) == 0)
+        return RunWebViewRole(std::vector<std::string>(argv + 2, argv + argc));
     if (strcmp(role, "/delete_configs") == 0) {
         CProcConfig::GetInstance()->DeleteConfigs();
         return 0;
