@@ -1,49 +1,23 @@
-// The web-view role: arguments, the command window and its commands, the view.
+// The web-view role's loader in the executable.
 #include "app/WebViewRole.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "app/HideWnd.h"
-#include "app/RunStage.h"
-#include "app/WkeWebView.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxSystem.h"
-#include "plat/process.h"
-#include "plat/webview.h"
+#include "plat/module.h"
 
 int RunWebViewRole(const std::vector<std::string>& args) {
-    plat::InitProcess();
-    g_nRunStage = 101;
-    if (!args.empty() && args[0].size() > 3) g_llStartTimeValue = std::strtoll(args[0].c_str(), nullptr, 10);
-    CWkeWebView::Setup setup;
-    if (args.size() > 1 && args[1].size() > 4) {
-        setup.bTip = true;
-        setup.strTipParam = args[1];
-    }
-    if (plat::GuiInit() != 0) {
-        std::fprintf(stderr, "velmio: the page's window needs a display; none could be opened\n");
-        WriteLogFileA("web view: no display");
+    const std::string path = std::string(CKxStringA(GetExeDir().c_str()).c_str()) + kWebViewModule;
+    void* sym = nullptr;
+    std::string why;
+    if (plat::LoadModuleSymbol(path, kWebViewEntry, &sym, &why) != 0) {
+        std::fprintf(stderr, "velmio: the page's window cannot be shown: %s\n", why.c_str());
+        WriteLogFileA(("web view: " + path + ": " + why).c_str());
         return 1;
     }
-    setup.strExeDir = GetExeDir();
-    setup.strProductDir = GetProgramDataDir(u"velmio");
-    setup.createCommandWindow = [](plat::Loop* pLoop) {
-        return CHideWnd::GetInstance()->Create(kChannelWeb, pLoop) == 1;
-    };
-    setup.sendToMain = [](int nCmd) { return CHideWnd::GetInstance()->SendToMain(nCmd, nullptr, 0) == 1; };
-    setup.getMainPid = [] { return CHideWnd::GetInstance()->GetMainWnd(); };
-    setup.onLoopMessage = [](uint32_t nMsg, uintptr_t) {
-        if (nMsg == kMsgRunCmdQueue) HideWndRunCmds();
-    };
-    setup.setRunStage = [](int n) { g_nRunStage = n; };
-
-    CWkeWebView* pView = CWkeWebView::GetInstance(&setup);
-    HideWndSetCmd(121, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(121); });
-    HideWndSetCmd(122, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(122); });
-    HideWndSetCmd(123, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(123); });
-    HideWndSetCmd(133, [pView](int32_t, CKxMemBuffer*) { pView->CloseWindow(); });
-    if (pView->CreateView()) pView->runMessageLoop();
-    CHideWnd::GetInstance()->Destroy();
-    return 0;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return reinterpret_cast<int (*)(int, char**)>(sym)(int(args.size()), argv.data());
 }

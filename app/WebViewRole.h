@@ -12,6 +12,15 @@
 // The switch of the web-view role.
 inline constexpr char kWebViewSwitchA[] = "/zoqpewnrtyvxmbcuagl5ua";
 
+// The role lives in the module "velmio-gui.so" beside the executable (the
+// window toolkit and the web engine start threads as soon as they are
+// loaded, and the tunnel role must block its signals before any thread
+// runs). The module's entry point, C linkage:
+//   int VelmioWebViewRole(int argc, char** argv)  (argv after the switch)
+inline constexpr char kWebViewModule[] = "velmio-gui.so";
+inline constexpr char kWebViewEntry[] = "VelmioWebViewRole";
+
 // Runs the role; args are the command line after the switch. The exit code:
-// 0, or 1 when there is no display to show the page on.
+// 0, or 1 when there is no display to show the page on or the module cannot
+// be loaded.
 int RunWebViewRole(const std::vector<std::string>& args);
