@@ -10,7 +10,19 @@
 #   runs with the default-area resolvers set to a closed loopback port, so no
 #   test asks the public resolvers.
 # velmio_fuzzer(NAME SOURCE [DEPS target...])
-#   a libFuzzer target, built only when VELMIO_FUZZ is on (clang).
+#   a libFuzzer target, built only when VELMIO_FUZZ is on (clang); the
+#   velmio_fuzzers target builds them all.
+#
+# With VELMIO_FUZZ every target of the build is compiled with coverage guards
+# and the address and undefined-behaviour checks, so the fuzzers see the
+# branches and catch the faults of the libraries they drive, not only of
+# their own source; each fuzzer alone links libFuzzer's driver.
+if(VELMIO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(velmio_fuzzers)
+endif()
 
 function(velmio_library name)
   cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
@@ -49,7 +61,7 @@ function(velmio_fuzzer name source)
     return()
   endif()
   add_executable(${name} ${source})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(velmio_fuzzers ${name})
 endfunction()

@@ -32,6 +32,17 @@ public:
 
 }  // namespace
 
+// The JSON library is built without frame pointers, so the sanitizer's quick
+// unwinder walks stray values out of its frames: nearly every allocation made
+// inside it records a stack trace never seen before, and the sanitizer's store
+// of traces (which is never emptied) grows with every nested input until a
+// long run passes libFuzzer's 2 GB limit. Two frames per allocation keep that
+// store bounded. Run a crashing input again with
+// ASAN_OPTIONS=malloc_context_size=30 for the whole allocation and free stacks.
+extern "C" const char* __asan_default_options() {
+    return "malloc_context_size=2";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The command's data need not end with a NUL; the length bounds it.
     std::string bytes(reinterpret_cast<const char*>(data), size);
