@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,17 @@ const char* EventName(peer::RelayEvent::Kind k) {
     }
 }
 
+// Descriptors of the engine's completion port (epoll) still open.
+int EngineDescriptors() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ec2;
+        if (std::filesystem::read_symlink(entry.path(), ec2).string() == "anon_inode:[eventpoll]") ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 int main() {
@@ -217,8 +229,14 @@ int main() {
          server.WaitEvent([](const peer::RelayEvent& e) { return e.kind == peer::RelayEvent::kLogoutRecv; },
                           5000));
 
+    // Down in the order things were built: connections, the engine, the
+    // relay, the log viewer.
     set.CloseAllConnections();
-    WaitFor([] { return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount() == 0; }, 2000);
+    step("connections closed",
+         WaitFor([] { return CKxCheckNewCount<CKxIocpTcp>::GetLiveCount() == 0; }, 2000));
+    set.SetCore(nullptr);
+    CKxIocp::GetInstance()->Destroy();
+    step("engine stopped", EngineDescriptors() == 0);
     // The last log lines are still on their way.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.Stop();
