@@ -3,7 +3,12 @@
 // wrong shape.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "kxLib/kxJson.h"
 #include "kxLib/kxSystem.h"
+#include "kxLib/tests/kxTestDir.h"
 #include "tunnel/VpnMain.h"
 #include "tunnel/VpnRelayProto.h"
 #include "tunnel/tests/vpn_test_util.h"
@@ -310,14 +316,33 @@ std::string ReadBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The refusal below, run by a copy of this program in a temporary folder so
+// that the build tree's folder gets no error log.
 TEST(ConnectRequestLog, RefusalIsAppendedToTheErrorLogBesideTheExecutable) {
-    const std::string path = std::string(KxWideToUtf8(GetExeDirPath(u"error_log.log").c_str()).c_str());
-    const size_t before = ReadBytes(path).size();
-    CErrorLogHost host;
-    CVpnMain main(&host);
     static const char kRequest[] = "{\"pass\":\"hunter2\",";
-    main.BeginConnect(kRequest, sizeof kRequest);
-    std::string added = ReadBytes(path).substr(before);
+    if (getenv("VELMIO_ERROR_LOG_CHILD")) {
+        CErrorLogHost host;
+        CVpnMain main(&host);
+        main.BeginConnect(kRequest, sizeof kRequest);
+        EXPECT_EQ(host.vtCalls.back(), "quit");
+        return;
+    }
+    KxTestDir dir;
+    const std::string copy = dir / "tunnel_tests";
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file("/proc/self/exe", copy, ec)) << ec.message();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VELMIO_ERROR_LOG_CHILD", "1", 1);
+        execl(copy.c_str(), copy.c_str(),
+              "--gtest_filter=ConnectRequestLog.RefusalIsAppendedToTheErrorLogBeside*",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string added = ReadBytes(dir / "error_log.log");
     // UTF-16LE: keep the low bytes of the ASCII text.
     std::string text;
     for (size_t i = 0; i + 1 < added.size(); i += 2) {
@@ -325,7 +350,6 @@ TEST(ConnectRequestLog, RefusalIsAppendedToTheErrorLogBesideTheExecutable) {
     }
     EXPECT_NE(text.find("Connect Error: 18 bytes, not JSON at byte"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    EXPECT_EQ(host.vtCalls.back(), "quit");
 }
 
 TEST(ConnectRequestLog, LeavesThePasswordOutAndTagsTheAccount) {
