@@ -21,8 +21,14 @@ fi
 blind=0
 for lib in "${libs[@]}"; do
   refs=$(nm -A -u "$lib" 2>/dev/null || true)
+  # Objects with code of their own (not only the sanitizers' module hooks);
+  # an object of data alone has nothing to guard.
+  coded=$(nm -A --defined-only "$lib" 2>/dev/null |
+    awk '$(NF-1) ~ /^[TtWw]$/ && $NF !~ /^(asan|sancov)\.module_/ { split($1, a, ":"); print a[2] }' | sort -u)
   for obj in $(ar t "$lib"); do
-    for sym in __sanitizer_cov_8bit_counters_init __asan_init; do
+    syms=__asan_init
+    if grep -qx "$obj" <<<"$coded"; then syms="$syms __sanitizer_cov_8bit_counters_init"; fi
+    for sym in $syms; do
       if ! grep -q "^$lib:$obj: *U $sym\$" <<<"$refs"; then
         echo "fuzz: ${lib#"$dir"/}($obj) has no $sym: built without -fsanitize=fuzzer-no-link,address"
         blind=1
