@@ -33,12 +33,12 @@ void CheckChecksums(const std::uint8_t* data, size_t size) {
     std::vector<unsigned char> p(data, data + size);
     SetPacketChecksums(p.data(), static_cast<int>(size));
     if (size < 20) {
-        if (memcmp(p.data(), data, size) != 0) std::abort();
+        if (size != 0 && memcmp(p.data(), data, size) != 0) std::abort();
         return;
     }
     const size_t h = 4 * (p[0] & 0x0F);
     if (h < 20 || h > size) {
-        if (memcmp(p.data(), data, size) != 0) std::abort();
+        if (size != 0 && memcmp(p.data(), data, size) != 0) std::abort();
         return;
     }
     if (Fold(SlowSum(p.data(), h)) != 0xFFFF) std::abort();
