@@ -7,6 +7,7 @@
 
 #include "app/HideWnd.h"
 #include "app/RunStage.h"
+#include "app/SettingsCmds.h"
 #include "app/WkeWebView.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxSystem.h"
@@ -41,6 +42,7 @@ extern "C" __attribute__((visibility("default"))) int VelmioWebViewRole(int argc
     setup.setRunStage = [](int n) { g_nRunStage = n; };
 
     CWkeWebView* pView = CWkeWebView::GetInstance(&setup);
+    ConnectProcConfigToMain();  // a "langs" the page saves goes to the main process as 115
     HideWndSetCmd(121, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(121); });
     HideWndSetCmd(122, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(122); });
     HideWndSetCmd(123, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(123); });
