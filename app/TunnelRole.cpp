@@ -18,6 +18,7 @@
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/VpnConnectionS.h"
+#include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
 
 namespace {
@@ -192,6 +193,10 @@ bool CTunnelProcessHost::CreateCmdWindow() {
 
 void CTunnelProcessHost::DestroyCmdWindow() {
     CHideWnd::GetInstance()->Destroy();
+}
+
+void CTunnelProcessHost::ResetDnsSettings() {
+    CSetDns::ResetDNSConfig();
 }
 
 void CTunnelProcessHost::RunLoop(const std::function<void()>& fnTimer) {

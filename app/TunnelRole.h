@@ -75,6 +75,7 @@ public:
     bool CreateCmdWindow() override;
     void DestroyCmdWindow() override;
     void RunLoop(const std::function<void()>& fnTimer) override;
+    void ResetDnsSettings() override;
 
     // The home-region routes in the mode TakeDevice was given.
     void WriteChinaRoute() override;

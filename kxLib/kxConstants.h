@@ -105,3 +105,16 @@ inline constexpr const char* kHttpsDrbgPersonalisation = "ssl_my_client";
 inline constexpr int kHttpsLookupMs = 5000;
 
 }  // namespace kx
+
+namespace kx {
+
+// ---- the tunnel's saved IPv6 setting ----------------------------------------
+
+// "ipv6_config.config" is a byte buffer of wide strings (this marker, the
+// interface, its saved "addr/prefix" addresses) run through TeaDecryptBuffer
+// with 32-round blocks, keyed by the first 16 bytes of this key text.
+inline constexpr const char* kIpv6StoreKey = "580580580580580580580";
+// Six UTF-16 characters that open every such buffer.
+inline constexpr const char16_t* kIpv6StoreMarker = u"vlmip6";
+
+}  // namespace kx

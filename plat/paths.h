@@ -15,4 +15,9 @@ std::string GetEnv(const char* name);
 // $HOME when it is an absolute path, else the password database's home.
 int HomeDir(std::string* out);
 
+// The product folder with its trailing "/": $VELMIO_HOME when set, else
+// $XDG_DATA_HOME/velmio/ (an absolute one other than "/"), else
+// ~/.local/share/velmio/. Not created here. Empty when no home is known.
+std::string ProductDir();
+
 }  // namespace plat

@@ -4,9 +4,11 @@
 // out). Each "nameserver <address>"
 // line gives one server, IPv4 or IPv6 (an IPv6 address may carry a
 // "%<scope>"); comment lines (# or ;), other keywords and addresses that do
-// not parse are skipped. When every IPv4 server lies in 127.0.0.0/8 (a local
-// stub resolver), the servers of the stub's upstream file are taken instead,
-// if it lists any.
+// not parse are skipped. While resolv.conf is the tunnel's own file (the
+// resolv.conf store holds the checksum it has now), the saved original is
+// read in its place: the machine's own servers, not the tunnel's. When every
+// IPv4 server lies in 127.0.0.0/8 (a local stub resolver), the servers of
+// the stub's upstream file are taken instead, if it lists any.
 #pragma once
 
 #include <string>
@@ -17,6 +19,7 @@ namespace plat {
 struct ResolverPaths {
     std::string conf;      // $VELMIO_RESOLV_CONF when set, else /etc/resolv.conf
     std::string upstream;  // /run/systemd/resolve/resolv.conf
+    std::string store;     // ProductDir() + "dns_config.resolv"; empty: none
 };
 ResolverPaths DefaultResolverPaths();
 
@@ -27,6 +30,7 @@ struct SystemResolvers {
     // servers come from that tool (DHCP, a connection's settings).
     bool managed = false;
     bool fromUpstream = false;  // the servers are those of the upstream file
+    bool fromStore = false;     // resolv.conf is ours: the saved original was read
 };
 
 // Reads the servers. 0, or -errno when resolv.conf cannot be read (*out

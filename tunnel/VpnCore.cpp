@@ -232,4 +232,5 @@ void CVpnMain::Shutdown() {
     }
     if (m_pTun) m_pTun->CloseTun();
     step("");
+    m_pHost->ResetDnsSettings();
 }

@@ -76,6 +76,9 @@ public:
     virtual void StartDnsCapture(uint32_t nIp) {}
     // The DNS relay's periodic expiry (every 15th tick once logged in).
     virtual void OnDnsExpiry() {}
+    // The machine's resolver and IPv6 settings put back (the last step of
+    // the shutdown).
+    virtual void ResetDnsSettings() {}
     // One line of the core's shutdown, in order.
     virtual void ShutdownLog(const char* pszLine) { KXLOG("%s", pszLine); }
 };

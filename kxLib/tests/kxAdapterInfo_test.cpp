@@ -26,7 +26,7 @@ struct Machine {
     FakeNetTree tree;
     std::vector<plat::IfAddr4> addrs;
     plat::FakeRouteTable routes;
-    plat::ResolverPaths resolv{dir / "resolv.conf", dir / "upstream.conf"};
+    plat::ResolverPaths resolv{dir / "resolv.conf", dir / "upstream.conf", ""};
     AdapterSources src;
 
     Machine() {

@@ -37,4 +37,24 @@ int HomeDir(std::string* out) {
     return 0;
 }
 
+std::string ProductDir() {
+    std::string dir = GetEnv("VELMIO_HOME");
+    if (dir.empty()) {
+        std::string xdg = GetEnv("XDG_DATA_HOME");
+        while (xdg.size() > 1 && xdg.back() == '/') xdg.pop_back();
+        if (xdg.size() > 1 && xdg[0] == '/') {
+            dir = xdg;
+        } else {
+            std::string home;
+            if (HomeDir(&home) != 0) return std::string();
+            while (!home.empty() && home.back() == '/') home.pop_back();
+            if (home.empty()) return std::string();
+            dir = home + "/.local/share";
+        }
+        dir += "/velmio";
+    }
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
 }  // namespace plat

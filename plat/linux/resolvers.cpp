@@ -12,6 +12,7 @@
 
 #include "plat/file.h"
 #include "plat/paths.h"
+#include "plat/resolver.h"
 
 namespace plat {
 
@@ -47,6 +48,8 @@ ResolverPaths DefaultResolverPaths() {
     p.conf = GetEnv("VELMIO_RESOLV_CONF");
     if (p.conf.empty()) p.conf = "/etc/resolv.conf";
     p.upstream = "/run/systemd/resolve/resolv.conf";
+    const std::string dir = ProductDir();
+    if (!dir.empty()) p.store = dir + "dns_config.resolv";
     return p;
 }
 
@@ -79,6 +82,15 @@ int ReadSystemResolvers(SystemResolvers* out, const ResolverPaths& paths) {
     if (r != 0) return r;
     struct stat st;
     out->managed = lstat(paths.conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    std::string stored;
+    ResolvStore store;
+    uint32_t crc = 0;
+    if (!paths.store.empty() && ReadSmallFile(paths.store, kResolvMaxOriginal + 4096, true, &stored) == 0 &&
+        ParseResolvStore(stored, &store) && ResolvConfCrc(paths.conf, &crc) == 0 && crc == store.ours) {
+        text = OriginalResolvText(store.original);
+        out->managed = store.original.kind == ResolvOriginal::Kind::kLink;
+        out->fromStore = true;
+    }
     ParseResolvConf(text, &out->v4, &out->v6);
     if (!out->v4.empty() && std::all_of(out->v4.begin(), out->v4.end(), IsLoopback4) &&
         !paths.upstream.empty()) {

@@ -92,7 +92,7 @@ TEST(Resolvers, StubResolverTakesTheUpstreamFile) {
     };
     for (const Row& r : rows) {
         Dir d;
-        plat::ResolverPaths p{d.Write("resolv.conf", r.conf), d / "upstream.conf"};
+        plat::ResolverPaths p{d.Write("resolv.conf", r.conf), d / "upstream.conf", ""};
         if (r.upstream) d.Write("upstream.conf", r.upstream);
         plat::SystemResolvers s;
         ASSERT_EQ(plat::ReadSystemResolvers(&s, p), 0) << r.name;
@@ -108,11 +108,11 @@ TEST(Resolvers, LinkMeansManagedAndMissingFileFails) {
     std::string target = d.Write("real.conf", "nameserver 10.1.1.1\n");
     ASSERT_EQ(symlink(target.c_str(), (d / "resolv.conf").c_str()), 0);
     plat::SystemResolvers s;
-    ASSERT_EQ(plat::ReadSystemResolvers(&s, {d / "resolv.conf", ""}), 0);
+    ASSERT_EQ(plat::ReadSystemResolvers(&s, {d / "resolv.conf", "", ""}), 0);
     EXPECT_TRUE(s.managed);
     EXPECT_EQ(s.v4, Strings{"10.1.1.1"});
 
-    EXPECT_EQ(plat::ReadSystemResolvers(&s, {d / "none.conf", ""}), -ENOENT);
+    EXPECT_EQ(plat::ReadSystemResolvers(&s, {d / "none.conf", "", ""}), -ENOENT);
     EXPECT_TRUE(s.v4.empty());
 }
 
@@ -125,7 +125,7 @@ TEST(Resolvers, ReadsOnlyTheFirst64KiB) {
     text += "nameserver 10.0.0.25\n";
     text += "nameserver 10.0.0.3\n";
     plat::SystemResolvers s;
-    ASSERT_EQ(plat::ReadSystemResolvers(&s, {d.Write("resolv.conf", text), ""}), 0);
+    ASSERT_EQ(plat::ReadSystemResolvers(&s, {d.Write("resolv.conf", text), "", ""}), 0);
     EXPECT_EQ(s.v4, (Strings{"10.0.0.1"}));
 }
 

@@ -57,7 +57,7 @@ TEST(NetifNetns, AdaptersFromTheKernel) {
         ~Remove() { unlink(p); }
     } remove{path};
     std::ofstream(path) << "nameserver 10.77.0.1\n";
-    plat::ResolverPaths resolv{path, ""};
+    plat::ResolverPaths resolv{path, "", ""};
     AdapterSources src;
     src.pResolv = &resolv;
 

@@ -249,6 +249,7 @@ TEST(VpnCore, ShutdownRunsItsStepsInOrder) {
                                   "log quit to vpn 4.\r\n\r\n\r\n",
                                   "region routes deleted",
                                   "log quit to vpn 5.",
+                                  "dns settings reset",
                               }));
     // Every thread ended: the watcher, the parent watch (woken, not by the
     // main process's end, so no quit is posted), the device's two.

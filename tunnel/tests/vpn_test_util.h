@@ -42,6 +42,7 @@ public:
     void DeleteChinaRoute() override { Note("region routes deleted"); }
     void StartDnsCapture(uint32_t nIp) override { Note("dns capture " + TestDottedIp(nIp)); }
     void OnDnsExpiry() override { Note("dns expiry"); }
+    void ResetDnsSettings() override { Note("dns settings reset"); }
     void ShutdownLog(const char* pszLine) override { Note(std::string("log ") + pszLine); }
     void Note(const std::string& line);
 
