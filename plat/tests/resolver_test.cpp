@@ -74,7 +74,9 @@ TEST(ResolvStore, FormatAndParseRoundTripEveryKind) {
         EXPECT_EQ(back.original.kind, s.original.kind);
         EXPECT_EQ(back.original.bytes, s.original.bytes);
         EXPECT_EQ(back.original.target, s.original.target);
-        if (s.original.kind == ResolvOriginal::Kind::kFile) EXPECT_EQ(back.original.mode, s.original.mode);
+        if (s.original.kind == ResolvOriginal::Kind::kFile) {
+            EXPECT_EQ(back.original.mode, s.original.mode);
+        }
     }
     EXPECT_EQ(plat::FormatResolvStore(none), "velmio-resolv 1\nours ffffffff\nnone\n");
 }
