@@ -10,6 +10,7 @@
 
 #include "kxLib/kxLog.h"
 #include "kxLib/kxMemPool.h"
+#include "plat/crash.h"
 #include "plat/fd.h"
 #include "plat/file.h"
 
@@ -318,6 +319,21 @@ int CHideWndPeer::Send(int32_t nCmd, const void* pData, int32_t nLength) {
 CHideWnd* CHideWnd::GetInstance() {
     static CHideWnd* p = new CHideWnd();
     return p;
+}
+
+CHideWnd::~CHideWnd() {
+    plat::CrashClearEndpoint();
+}
+
+int CHideWnd::Create(const char* pszName, plat::Loop* pLoop, uint32_t nOwnerUid) {
+    if (!CHideWndBase::Create(pszName, pLoop, nOwnerUid)) return 0;
+    plat::CrashSetEndpoint(HideWndFolder().c_str());
+    return 1;
+}
+
+void CHideWnd::Destroy() {
+    plat::CrashClearEndpoint();
+    CHideWndBase::Destroy();
 }
 
 int CHideWnd::SendToMain(int32_t nCmd, const void* pData, int32_t nLength) {

@@ -193,6 +193,12 @@ class CHideWnd : public CHideWndBase {
 public:
     static CHideWnd* GetInstance();
     CHideWnd() : m_main(kChannelMain) {}
+    ~CHideWnd() override;
+
+    // As the base's; while the window exists, a crash report of this
+    // process goes to the main process first.
+    int Create(const char* pszName, plat::Loop* pLoop, uint32_t nOwnerUid = plat::kNoUid);
+    void Destroy();
 
     // Sends to the main process; 0 without sending while the own window does
     // not exist.

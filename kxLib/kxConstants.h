@@ -118,3 +118,24 @@ inline constexpr const char* kIpv6StoreKey = "580580580580580580580";
 inline constexpr const char16_t* kIpv6StoreMarker = u"vlmip6";
 
 }  // namespace kx
+
+namespace kx {
+
+// ---- crash reports -------------------------------------------------------------
+
+// The reporter: the executable itself started with this switch.
+inline constexpr const char* kCrashReporterExe = "/proc/self/exe";
+inline constexpr const char* kCrashReporterSwitch = "/crashreport7vq2mxd";
+// How long the crashing process waits for its reporter before it kills it.
+inline constexpr int kCrashReporterWaitMs = 20000;
+// The version and build texts of every report.
+inline constexpr const char* kCrashVersionText = "23.07.27.51";
+inline constexpr const char* kCrashBuildDateText = "Jul 27 2023 ";
+// The name of the crash log in the product folder.
+inline constexpr const char16_t* kCrashLogName = u"crash.log";
+// Frames a report's call stack shows at most.
+inline constexpr int kCrashMaxFrames = 256;
+// The pack of the executable's debug file: its path (".exe" cut) + this.
+inline constexpr const char16_t* kCrashSymbolPackSuffix = u"2.res";
+
+}  // namespace kx

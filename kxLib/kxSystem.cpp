@@ -16,6 +16,7 @@
 #include "plat/socket.h"
 
 int64_t g_llStartTimeValue = NowMs();
+int64_t g_llProcessStartMs = g_llStartTimeValue;
 
 namespace {
 

@@ -24,6 +24,9 @@ constexpr int KX_CSIDL_COMMON_APPDATA = 35;
 // The main process's start time in ms (NowMs at static initialisation); the
 // web-view process replaces it with the value on its command line.
 extern int64_t g_llStartTimeValue;
+// This process's own start (NowMs at static initialisation), which crash
+// reports count from in every role.
+extern int64_t g_llProcessStartMs;
 
 // ---- paths and folders ----
 

@@ -27,6 +27,11 @@ int64_t WallClockMs();
 // Never decreases.
 int64_t SteadyWallMs();
 
+// The anchor of SteadyWallMs (taken now when it was not yet): the wall time
+// and the CLOCK_BOOTTIME reading at that moment, for code that must read the
+// clock with a raw system call.
+void SteadyWallAnchor(int64_t* wallMs, int64_t* bootMs);
+
 // The reading of an anchored clock: the wall time at the anchor plus the
 // monotonic time passed since it.
 constexpr int64_t AnchoredMs(int64_t wallAtAnchorMs, int64_t monoAtAnchorMs, int64_t monoNowMs) {

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev ca-certificates libjsoncpp-dev liblz4-dev libsparsehash-dev
-  libnl-3-dev libnl-route-3-dev libgeoip-dev geoip-database
+  libnl-3-dev libnl-route-3-dev libdw-dev libgeoip-dev geoip-database
   iproute2 iptables procps
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick x11-utils openbox

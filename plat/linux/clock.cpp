@@ -37,11 +37,22 @@ struct Anchor {
     int64_t bootMs;
     Anchor() : wallMs(WallClockMs()), bootMs(BootMs()) {}
 };
+
+const Anchor& TheAnchor() {
+    static const Anchor anchor;  // thread-safe first-use initialisation
+    return anchor;
+}
 }  // namespace
 
 int64_t SteadyWallMs() {
-    static const Anchor anchor;  // thread-safe first-use initialisation
+    const Anchor& anchor = TheAnchor();
     return AnchoredMs(anchor.wallMs, anchor.bootMs, BootMs());
+}
+
+void SteadyWallAnchor(int64_t* wallMs, int64_t* bootMs) {
+    const Anchor& anchor = TheAnchor();
+    *wallMs = anchor.wallMs;
+    *bootMs = anchor.bootMs;
 }
 
 int ToLocalTime(int64_t wallMs, LocalTime* out) {

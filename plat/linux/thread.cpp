@@ -1,6 +1,8 @@
 // Linux threads: pthreads created detached, ended-flag and id in a shared block.
 #include "plat/thread.h"
 
+#include "plat/crash.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -42,7 +44,9 @@ void* Trampoline(void* p) {
         state->started = true;
     }
     state->changed.notify_all();
+    void* altStack = CrashThreadBegin();  // so a stack overflow here is reported
     fn(arg);
+    CrashThreadEnd(altStack);
     {
         std::lock_guard<std::mutex> guard(state->mutex);
         state->ended = true;
