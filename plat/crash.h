@@ -122,6 +122,10 @@ struct CrashSetup {
 // calling thread. Once per process, first thing in main. 0 or -errno.
 int InstallCrashHandler(const CrashSetup& setup);
 
+// The user the process serves, once it is known (a root tunnel learns it
+// from its command line after the handler is installed).
+void CrashSetOwnerUid(uint32_t uid);
+
 // The own command endpoint's folder: set once it exists, cleared when it
 // goes. A crash report goes to the main process only while one is set.
 void CrashSetEndpoint(const char* folder);

@@ -116,8 +116,10 @@ __attribute__((noinline)) void ProbeAbort() {
     abort();
 }
 
+// The read itself is an instruction of its own, so no sanitizer check
+// comes before it.
 __attribute__((noinline)) void ProbeTouch(volatile char* p) {
-    (void)*p;
+    __asm__ volatile("movb (%0), %%al" : : "r"(p) : "rax", "memory");
 }
 
 __attribute__((noinline)) void ProbeBus() {
@@ -133,10 +135,11 @@ __attribute__((noinline)) void ProbeBus() {
 }
 
 // Each frame is small, so the 256 KiB stack copy holds far more than the
-// report's 256 frames.
+// report's 256 frames. Not instrumented by ThreadSanitizer: its own call
+// stack of every instrumented function would overflow first.
 volatile int g_nStopDepth = -1;  // never reached
 
-__attribute__((noinline)) int ProbeRecurse(int depth) {
+__attribute__((noinline, no_sanitize("thread"))) int ProbeRecurse(int depth) {
     volatile char pad[32];
     pad[0] = static_cast<char>(depth);
     if (depth == g_nStopDepth) return 0;

@@ -398,6 +398,10 @@ int InstallCrashHandler(const CrashSetup& setup) {
     return 0;
 }
 
+void CrashSetOwnerUid(uint32_t uid) {
+    g_state.ownerUid = uid;
+}
+
 void CrashSetEndpoint(const char* folder) {
     g_state.hasEndpoint.store(0, std::memory_order_release);
     CopyText(g_state.folder, sizeof g_state.folder, folder);
