@@ -3,7 +3,9 @@
 // of the test's own, gets 107, shows and hides the window with 121 (102,
 // 103), reloads it with 122, and ends it with 133 (99, exit 0). The window is
 // watched from outside with xwininfo.
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,64 @@ TEST(WebViewRole, AStandInMainStartsDrivesAndEndsTheView) {
     kill(view, SIGKILL);
     waitpid(view, nullptr, 0);
     standIn.Stop();
+}
+
+TEST(WebViewRole, KillingTheMainProcessEndsTheView) {
+    if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    Display display;
+    ASSERT_FALSE(display.Name().empty());
+    KxTestDir dir;
+    ViewProcess folders(dir.path());
+    folders.UsePage({{"index.html", "<!doctype html><body>role</body>"}});
+    // The stand-in runs in a child process of its own so that it can be
+    // killed; the view it starts is reparented to this process.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t main = fork();
+    ASSERT_GE(main, 0);
+    if (main == 0) {
+        CStandInMain standIn;
+        if (!standIn.Start(dir.path())) _exit(1);
+        const pid_t view =
+            Spawn({VELMIO_EXE, "/zoqpewnrtyvxmbcuagl5ua", "1234567890"},
+                  {"DISPLAY=" + display.Name(), "XDG_RUNTIME_DIR=" + standIn.Base(),
+                   "VELMIO_HOME=" + dir.path() + "home/", std::string("VELMIO_PAGE_HOST=") + kHost,
+                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"},
+                  nullptr, nullptr);
+        // Told only once the view has reached the main process (107).
+        if (view > 0 && standIn.WaitCmd(107, 20000)) {
+            [[maybe_unused]] ssize_t w = write(fds[1], &view, sizeof view);
+        }
+        for (;;) pause();
+    }
+    close(fds[1]);
+    pid_t view = -1;
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 30000), 0);
+    ASSERT_EQ(read(fds[0], &view, sizeof view), ssize_t(sizeof view));
+    close(fds[0]);
+    ASSERT_TRUE(WaitMapState(display.Name(), "IsViewable"));
+
+    kill(main, SIGKILL);
+    waitpid(main, nullptr, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    int st = -1;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = waitpid(view, &st, WNOHANG) == view;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(ms, 5000);  // tens of milliseconds on an idle machine
+    std::printf("the view ended %lld ms after the main process\n", static_cast<long long>(ms));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    if (!ended) {
+        kill(view, SIGKILL);
+        waitpid(view, nullptr, 0);
+    }
 }
 
 }  // namespace
