@@ -12,6 +12,7 @@
 #include "app/RunStage.h"
 #include "kxLib/kxIocp.h"
 #include "kxLib/kxLog.h"
+#include "plat/crash.h"
 #include "plat/endpoint.h"
 #include "plat/process.h"
 #include "service/ClientInfo.h"
@@ -247,6 +248,7 @@ int RunTunnelRole(const std::vector<std::string>& args) {
             return 2;
         }
         HideWndSetChannel(folder, nForUid);
+        plat::CrashSetOwnerUid(nForUid);  // its crash report goes to that user
     }
     g_nRunStage.store(kStageTunnelRole);
     // Every relay login's hello carries the client identity.

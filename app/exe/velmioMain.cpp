@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "app/CrashReport.h"
 #include "app/TunnelRole.h"
 #include "app/WebViewRole.h"
+#include "kxLib/kxConstants.h"
 #include "service/ProcConfig.h"
 #include "service/Settings.h"
 
 int main(int argc, char** argv) {
+    // The reporter of a crashed copy of this program does nothing else.
+    if (argc >= 2 && strcmp(argv[1], kx::kCrashReporterSwitch) == 0) return RunCrashReporter();
+    InstallCrashHandler();
     // Every role reads the user id first, before anything else can ask for it.
     GetProcessUserId();
     const char* role = argc >= 2 ? argv[1] : "";

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "app/demo/standIn.h"
+#include "kxLib/tests/kxTestDir.h"
 #include "kxLib/kxText.h"
 #include "plat/clock.h"
 #include "tests/peer/relayPeer.h"
@@ -200,6 +202,23 @@ TEST_F(TunnelRoleTest, SigtermDisconnectsAndShutsDownInOrder) {
     EXPECT_EQ(WaitExit(10000), 0);
     EXPECT_TRUE(viewer.WaitLine("DisConnect for signal 15", 5000));
     EXPECT_TRUE(viewer.WaitLine("quit to vpn 5.", 5000));
+}
+
+TEST_F(TunnelRoleTest, ASegfaultIsReportedToTheMainProcessAndEndsTheTunnelByIt) {
+    KxTestDir home;
+    setenv("VELMIO_HOME", home.path().c_str(), 1);
+    ASSERT_TRUE(standIn.SpawnTunnel(VELMIO_EXE, viewer.Port(), &child));
+    ASSERT_TRUE(standIn.WaitCmd(kCmdVpnReady, 10000));
+    ASSERT_EQ(plat::SignalProcess(child, SIGSEGV), 0);
+    StandInCmd report;
+    ASSERT_TRUE(standIn.WaitCmd(151, 30000, 1, &report));
+    EXPECT_TRUE(std::regex_search(
+        report.strData, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d type:2\d* time:\d+Jul 27 2023 \r\n)")))
+        << report.strData.substr(0, 80);
+    EXPECT_NE(report.strData.find("Exception Code :0000000b Segmentation fault\r\n"), std::string::npos);
+    EXPECT_EQ(WaitExit(30000), 128 + SIGSEGV);
+    EXPECT_EQ(ReadText(home / "crash.log"), "<missing>");
+    unsetenv("VELMIO_HOME");
 }
 
 TEST_F(TunnelRoleTest, NoMainWindowEndsTheTunnelAtOnce) {
