@@ -32,7 +32,9 @@
 
 #include "app/HideWnd.h"
 #include "kxLib/kxConstants.h"
+#include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxPack.h"
+#include "kxLib/kxTea.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/endpoint.h"
 #include "plat/fd.h"
@@ -401,6 +403,25 @@ TEST_F(CrashSymbols, ADamagedPackGivesNoNames) {
     ASSERT_TRUE(Pack(m_debug));
     std::string pack = ReadText(m_copy + "2.res");
     pack[pack.size() / 2] ^= 0x20;
+    WriteText(m_copy + "2.res", pack);
+    ExpectNoProbeNames(Frames());
+}
+
+TEST_F(CrashSymbols, APackWithAWrongTagGivesNoNames) {
+    // The pack's layers over a record whose tag is off by one bit.
+    std::string content = ReadText(m_debug);
+    std::string record(12, '\0');
+    const uint32_t words[3] = {7, kx::kPackedFileTag ^ 1, static_cast<uint32_t>(content.size())};
+    memcpy(record.data(), words, sizeof words);
+    record += content;
+    CKxMemBuffer m;
+    m.SetSize(static_cast<int>(record.size()));
+    memcpy(m.GetData(), record.data(), record.size());
+    m.Rewind();
+    ASSERT_EQ(m.Compress(1), 1);
+    std::string pack(reinterpret_cast<const char*>(m.GetData()), static_cast<size_t>(m.GetSize()));
+    TeaDecryptBuffer(pack.data(), std::min<int>(static_cast<int>(pack.size()), kx::kPackedFileHeadBytes),
+                     kx::kPackedFileKey, 1);
     WriteText(m_copy + "2.res", pack);
     ExpectNoProbeNames(Frames());
 }
