@@ -1,6 +1,8 @@
 // Text helpers and the clock.
 #include "kxLib/kxText.h"
 
+#include <cstring>
+
 #include "plat/clock.h"
 
 int64_t NowMs() {
@@ -88,6 +90,25 @@ void SplitString(std::vector<CKxStringW>& list, const char16_t* text, const char
 
 void SplitString(std::vector<CKxStringA>& list, const char* text, const char* sep, bool bTrim) {
     SplitInto(list, text, sep, bTrim, " \r\n\t");
+}
+
+bool SplitByMarkers(const char* text, const char* const* markers, int nMarkers,
+                    std::vector<CKxStringA>& fields) {
+    fields.clear();
+    if (!text || !markers || nMarkers < 2) return false;
+    const char* p = strstr(text, markers[0]);
+    if (!p) return false;
+    p += strlen(markers[0]);
+    for (int i = 1; i < nMarkers; ++i) {
+        const char* q = strstr(p, markers[i]);
+        if (!q) {
+            fields.clear();
+            return false;
+        }
+        fields.emplace_back(p, static_cast<int>(q - p));
+        p = q + strlen(markers[i]);
+    }
+    return true;
 }
 
 CKxStringW JoinStrings(const std::vector<CKxStringW>& list, const char16_t* prefix, const char16_t* sep,

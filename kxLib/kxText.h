@@ -97,6 +97,14 @@ private:
 void SplitString(std::vector<CKxStringW>& list, const char16_t* text, const char16_t* sep, bool bTrim);
 void SplitString(std::vector<CKxStringA>& list, const char* text, const char* sep, bool bTrim);
 
+// Cuts text at a list of markers that must all occur in this order, each
+// after the end of the one before: fields[i] is the text between marker i
+// and marker i + 1, so n markers give n - 1 fields; text before the first
+// marker and after the last is ignored. False (fields emptied) when a
+// marker is missing or fewer than 2 are given.
+bool SplitByMarkers(const char* text, const char* const* markers, int nMarkers,
+                    std::vector<CKxStringA>& fields);
+
 // prefix + items joined by sep + suffix.
 CKxStringW JoinStrings(const std::vector<CKxStringW>& list, const char16_t* prefix, const char16_t* sep,
                        const char16_t* suffix);
