@@ -200,7 +200,7 @@ void NodeTest::RunPendingCase(int64_t age, bool sent) {
     clock += age;
     server.SetBehaviour(NodeBehaviour());
     server.Release();
-    ASSERT_TRUE(WaitUntil([&] { return ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadyCount() >= 1; }));
     // A request now goes straight out, behind any resent one.
     std::string r4 = Request("k4", "req_after", {});
     mgr->SendToNode(r4.data(), static_cast<int>(r4.size()));
@@ -611,9 +611,17 @@ TEST_F(NodeTest, DbStateEachTickUntilReadyReprobeAndSilentNodeDropped) {
     b.bHoldDb = false;
     server.SetBehaviour(b);
     server.Release();
-    ASSERT_TRUE(WaitUntil([&] { return ReadyCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadyCount() >= 1; }));
+    // No more -1 once ready (the readiness may be answered twice when the
+    // choice and the measure cross).
+    auto minusOnes = [&] {
+        size_t n = 0;
+        for (auto& r : page.Of(kPageCmdDbState)) n += r.Word(2) == 0xFFFFFFFFu ? 1 : 0;
+        return n;
+    };
+    const size_t before = minusOnes();
     mgr->OnTimeOut(clock.load());
-    EXPECT_EQ(3u, page.Of(kPageCmdDbState).size());  // no more -1 once ready
+    EXPECT_EQ(before, minusOnes());
 
     // Re-probe after 60 s; this node no longer answers it.
     const size_t speeds = server.CountEvents([](const NodeEvent& e) { return Is(e, NodeEvent::kCmd, 5); });
@@ -637,28 +645,38 @@ TEST_F(NodeTest, DbStateEachTickUntilReadyReprobeAndSilentNodeDropped) {
 TEST_F(NodeTest, LanguageChangeReconnectsAndAWaitingRequestFollowsTheNewReadiness) {
     MakeReady(4);
     NodeBehaviour b;
+    b.bHoldSpeed = true;
     b.bHoldDb = true;
     server.SetBehaviour(b);
+    const size_t heldSpeeds =
+        server.CountEvents([](const NodeEvent& e) { return Is(e, NodeEvent::kHeld, 5); });
     PRO_SetDefaultLang("fr");
     mgr->ReconnectDb();
+    // Made while the new socket is not measured: it waits.
     std::string r = Request("key", "req_meanwhile", {});
     mgr->SendToNode(r.data(), static_cast<int>(r.size()));
+    EXPECT_EQ(1u, mgr->PendingCount());
     NodeEvent e;
     ASSERT_TRUE(server.WaitEvent(
         [](const NodeEvent& x) {
             return x.kind == NodeEvent::kHello && !x.vtFields.empty() && x.vtFields[0] == "fr";
         },
         kWaitMs, &e));
-    ASSERT_TRUE(WaitHeld(4, 1));
-    EXPECT_EQ(0u, CmdCount("req_meanwhile"));
     // The 4 s rule does not drop the new socket: its start was renewed.
     clock += 3999;
     mgr->OnTimeOut(clock.load());
     EXPECT_EQ(4u, mgr->GetDbNodeId());
+    ASSERT_TRUE(WaitHeld(5, heldSpeeds + 1));
+    server.Release(5);
+    ASSERT_TRUE(WaitHeld(5, heldSpeeds + 2));
+    server.Release(5);
+    ASSERT_TRUE(WaitHeld(4, 1));  // measured: the readiness probe
+    EXPECT_EQ(0u, CmdCount("req_meanwhile"));
     server.SetBehaviour(NodeBehaviour());
     server.Release();
     ASSERT_TRUE(WaitUntil([&] { return CmdCount("req_meanwhile") == 1; }));
-    EXPECT_EQ(2u, ReadyCount());
+    EXPECT_GE(ReadyCount(), 2u);
+    PRO_SetDefaultLang("en");
 }
 
 TEST_F(NodeTest, StaleReportsChangeNothing) {
@@ -730,7 +748,9 @@ TEST_F(NodeTest, CrashLogUploadKeepsShortFilesAndSendsTheTail) {
 
     std::string big = kxtest::Pattern(300000, 5);
     for (char& c : big) c = static_cast<char>('a' + static_cast<uint8_t>(c) % 26);
-    WriteText(path, big);
+    // Appended under the file's lock, so an upload of a late readiness reply
+    // never reads half of it.
+    ASSERT_EQ(1, AppendCrashLog(big.c_str()));
     mgr->UploadCrashLog();
     NodeEvent e;
     ASSERT_TRUE(

@@ -368,8 +368,9 @@ void NodeConn::Answer(uint8_t nCmd, const std::string& strName, std::string strP
     const bool bHold =
         (nCmd == 5 && bh.bHoldSpeed) || (nCmd == 4 && bh.bHoldDb) || (nCmd == 6 && bh.bHoldStream);
     if (bHold) {
-        Emit(NodeEvent::kHeld, nCmd, strName, "answer held");
+        // Held first: a test that sees the event may release it at once.
         m_pServer->Hold(shared_from_this(), nCmd, std::move(strPayload));
+        Emit(NodeEvent::kHeld, nCmd, strName, "answer held");
         return;
     }
     if (SendFrame(nCmd, strPayload)) Emit(NodeEvent::kAnswered, nCmd, strName, "answered " + strName);
