@@ -373,6 +373,7 @@ void NodeConn::Answer(uint8_t nCmd, const std::string& strName, std::string strP
         Emit(NodeEvent::kHeld, nCmd, strName, "answer held");
         return;
     }
+    if (bh.nDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bh.nDelayMs));
     if (SendFrame(nCmd, strPayload)) Emit(NodeEvent::kAnswered, nCmd, strName, "answered " + strName);
 }
 

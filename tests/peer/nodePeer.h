@@ -1,5 +1,6 @@
 // The node server that tests talk to: the node side of the service protocol
-// over TCP, run in-process (NodeServer).
+// over TCP, run in-process (NodeServer) or as its own program
+// (velmio-node-peer).
 //
 // A connection reads the client's hello (an event carries every field) and
 // answers each command frame, sending its own hello with its first reply:
@@ -54,6 +55,8 @@ struct NodeBehaviour {
     int nCloseAfterFrames = 0;
     // Every Nth pack of "user_download" is not answered (0: none).
     int nDropEveryPack = 0;
+    // Every answer waits this long before it goes out (ms).
+    int nDelayMs = 0;
     uint8_t nSpeedFlag = 10;
     uint32_t nSpeed[4] = {100, 200, 300, 400};
 };
