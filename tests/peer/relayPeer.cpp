@@ -120,6 +120,7 @@ public:
     bool Done() const { return m_bDone.load(); }
     // In data mode and not ending: may carry the session's packets.
     bool IsLive() const { return m_bLive.load(); }
+    RelayServer* Server() const { return m_pServer; }
 
     // From any thread. False when the connection no longer sends.
     bool QueueData(std::vector<uint8_t> vtPayload, uint32_t nSeq, uint32_t nLen);
@@ -690,7 +691,7 @@ void RelayConn::HandleVpn(uint8_t nType, const std::vector<uint8_t>& vtPayload) 
     RelayBehaviour bh = m_pServer->GetBehaviour();
     int64_t llNow = plat::MonotonicMs();
     m_llLastActivity = llNow;
-    if (bh.nCloseAfterFrames > 0 && ++m_nFramesRecv >= bh.nCloseAfterFrames) {
+    if (bh.nCloseAfterFrames > 0 && ++m_nFramesRecv >= bh.nCloseAfterFrames && m_pServer->TakeCloseSwitch()) {
         Fail(Printf("closing after %d frames (switch)", m_nFramesRecv));
         return;
     }
@@ -767,6 +768,8 @@ static bool SessionSendPacket(const std::shared_ptr<RelaySession>& session,
     // The number is taken under the session's lock together with the
     // queueing, so numbers leave each connection in ascending order.
     uint32_t nSeq = session->nSendSeq;
+    const int64_t nSkip = conn->Server()->GetBehaviour().nSkipSeq;
+    if (nSkip >= 0 && nSeq == static_cast<uint32_t>(nSkip)) nSeq = ++session->nSendSeq;
     std::vector<uint8_t> vtPayload(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     PutU32(&vtPayload, nSeq);
     if (!conn->QueueData(std::move(vtPayload), nSeq, static_cast<uint32_t>(n))) return false;
@@ -957,6 +960,14 @@ std::string RelayServer::Address() const {
 void RelayServer::SetBehaviour(const RelayBehaviour& behaviour) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_behaviour = behaviour;
+}
+
+bool RelayServer::TakeCloseSwitch() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_behaviour.bCloseOnce) return true;
+    if (m_behaviour.nCloseAfterFrames <= 0) return false;
+    m_behaviour.nCloseAfterFrames = 0;
+    return true;
 }
 
 RelayBehaviour RelayServer::GetBehaviour() const {

@@ -72,7 +72,10 @@ struct RelayBehaviour {
     int nDelayMs = 0;             // hold command answers and delay-test answers this long
     int nCloseAfterFrames = 0;    // reset a connection once it has received this many
                                   // VPN frames in data mode (0: never)
+    bool bCloseOnce = false;      // nCloseAfterFrames resets one connection only, then is spent
     bool bReorder = false;        // send tunnel packets in swapped pairs (1, 0, 3, 2, ...)
+    int64_t nSkipSeq = -1;        // the session's numbering steps over this number (a packet
+                                  // lost on the way): the packet due to carry it gets the next
     // Plain bytes (VPN frames as a test builds them, good or bad) enciphered
     // into the stream right behind an accepted login's answer and sent in the
     // same write.
@@ -196,6 +199,9 @@ public:
 
     void SetBehaviour(const RelayBehaviour& behaviour);
     RelayBehaviour GetBehaviour() const;
+    // For a connection that reached nCloseAfterFrames: whether it closes now
+    // (with bCloseOnce only the first one does, and the switch is spent).
+    bool TakeCloseSwitch();
     // The "vpn" member of the config in later login answers.
     void SetVpnSettings(const std::string& strVpn);
     std::string VpnSettings() const;

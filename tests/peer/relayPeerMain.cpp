@@ -33,7 +33,8 @@ const char kUsage[] =
     "  --silent               answer nothing\n"
     "  --delay MS             hold answers MS milliseconds\n"
     "  --close-after N        close a connection after N frames in data mode\n"
-    "  --reorder              send tunnel packets in swapped pairs\n";
+    "  --reorder              send tunnel packets in swapped pairs\n"
+    "  --skip-seq N           never send tunnel packet number N (a lost packet)\n";
 
 bool ParseInt(const char* s, int* out) {
     char* end = nullptr;
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
             bh.bSilent = true;
         } else if (a == "--reorder") {
             bh.bReorder = true;
+        } else if (a == "--skip-seq" && bHasValue) {
+            int n = 0;
+            bOk = ParseInt(v, &n), ++i;
+            bh.nSkipSeq = n;
         } else if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;

@@ -495,6 +495,44 @@ TEST_F(RelayPeerTest, ReorderSwapsSequenceNumbersInPairs) {
     }
 }
 
+TEST_F(RelayPeerTest, SkipSeqLeavesOneNumberOut) {
+    RelayServer* s = StartServer();
+    RelayBehaviour bh;
+    bh.nSkipSeq = 1;
+    s->SetBehaviour(bh);
+    std::string strSession;
+    auto c = Login(s, &strSession);
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(c->SendVpn(6, DataPayload({i}, i)));
+    std::vector<std::vector<uint8_t>> want = {DataPayload({0}, 0), DataPayload({1}, 2), DataPayload({2}, 3)};
+    for (const auto& w : want) {
+        uint8_t nType = 0;
+        std::vector<uint8_t> v;
+        ASSERT_TRUE(c->ReadVpn(&nType, &v, kWaitMs));
+        EXPECT_EQ(w, v);
+    }
+}
+
+TEST_F(RelayPeerTest, CloseOnceResetsOnlyTheFirstConnection) {
+    RelayServer* s = StartServer();
+    RelayBehaviour bh;
+    bh.nCloseAfterFrames = 2;
+    bh.bCloseOnce = true;
+    s->SetBehaviour(bh);
+    std::string strSession;
+    auto a = Login(s, &strSession);
+    auto b = std::make_unique<TestRelayClient>();
+    ASSERT_EQ(Ask(b.get(), s->Port(), 10, CmdPayload(2, {strSession})), std::vector<uint8_t>{0});
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(a->SendVpn(2, ControlPayload(5, i)));
+    EXPECT_TRUE(a->WaitClosed(kWaitMs));
+    EXPECT_EQ(s->GetBehaviour().nCloseAfterFrames, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(b->SendVpn(2, ControlPayload(5, i)));
+        uint8_t nType = 0;
+        std::vector<uint8_t> v;
+        ASSERT_TRUE(b->ReadVpn(&nType, &v, kWaitMs)) << i;
+    }
+}
+
 TEST_F(RelayPeerTest, BadStreamsCloseTheConnection) {
     RelayServer* s = StartServer();
     struct Row {
