@@ -141,6 +141,21 @@ int CKxIocpTcp::Send(CKxMemBuffer* pBuffer) {
     return nQueued;
 }
 
+void CKxIocpTcp::QueueSendList(std::list<CKxMemBuffer*>& listBuffers) {
+    CAutoLock lock(this);
+    m_listSend.splice(m_listSend.end(), listBuffers);
+}
+
+void CKxIocpTcp::StartSend() {
+    bool bStarted;
+    {
+        CAutoLock lock(this);
+        AddRef();  // passes to the send when one starts now
+        bStarted = sendData();
+    }
+    if (!bStarted) Release();
+}
+
 void CKxIocpTcp::CloseSocket() {
     CAutoLock lock(this);
     if (m_bConnectDeferred) {  // a connect still waiting to start is called off

@@ -79,6 +79,13 @@ public:
     // Queues a pooled buffer (owned by the connection from now on) and starts
     // a send when none is pending. Returns the number of buffers still queued.
     int Send(CKxMemBuffer* pBuffer);
+    // Queues pooled buffers behind those queued (the list is left empty; the
+    // connection owns them) without starting a send. The caller holds the
+    // object's lock, so that what it enciphered under it is queued in the
+    // same order, and calls StartSend once it has left the lock.
+    void QueueSendList(std::list<CKxMemBuffer*>& listBuffers);
+    // Starts a gathered send of the queued buffers unless one is pending.
+    void StartSend();
 
     bool IsConnected();
     bool IsConnecting();

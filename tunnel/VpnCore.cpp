@@ -31,6 +31,7 @@ void CKxNetwordChangeIns::OnIpChange() {
 
 CVpnMain::~CVpnMain() {
     StopThreads();
+    CKxMemPool::FreeMemList(m_listMemTunsRead);
     CVpnMain* self = this;
     m_pInstance.compare_exchange_strong(self, nullptr);
     if (m_fdWake >= 0) plat::CloseFd(m_fdWake);
@@ -60,6 +61,7 @@ void CVpnMain::AttachRelay(CVpnConnectionS* pSet, CVpnRelayCore* pCore) {
         m_pHost->SendToMain(kCmdVpnTraffic, rec, sizeof rec);
     };
     pCore->fnDnsExpiry = [this] { m_pHost->OnDnsExpiry(); };
+    pCore->fnReorderFlush = [this] { FlushReorder(); };
 }
 
 bool CVpnMain::Open() {
@@ -114,9 +116,19 @@ void CVpnMain::ReportTunOpenError() {
 void CVpnMain::OnLoginOk(const CKxStringA& strSession, const CKxStringA& strConfig, uint32_t nIp,
                          uint32_t nDns1, uint32_t nDns2) {
     m_pHost->SetRunStage(kStageLoginOk);
+    bool bNewSession;
     {
         CAutoLock lock(this);
+        bNewSession = m_strSession != strSession;
         m_strSession = strSession;
+    }
+    if (bNewSession) {
+        // The relay numbers a new session's packets from 0 again: what waits
+        // for a gap of the old numbering goes out now.
+        std::list<CKxMemBuffer*> listOut;
+        CAutoLock lock(&m_orderQueue);
+        m_orderQueue.Reset(listOut);
+        WritePacketsToTun(listOut);
     }
     if (nIp != 0) {
         const uint32_t nPeer = htonl(ntohl(nIp) - 1);
@@ -179,18 +191,6 @@ void CVpnMain::OnIpChange() {
     if (m_pTun) m_pTun->OnIpChange();
     CAutoLock lock(this);
     ResetNodeErrors();
-}
-
-int CVpnMain::OnReadTun(CKxMemBuffer* pMem) {
-    // The packet path to the relays is not wired yet: the device keeps
-    // every packet.
-    return 0;
-}
-
-void CVpnMain::OnProcessTun() {}
-
-void CVpnMain::OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) {
-    CKxMemPool::FreeMemList(listBlocks);
 }
 
 void CVpnMain::runMessageLoop() {

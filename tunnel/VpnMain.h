@@ -42,6 +42,7 @@
 #include "kxLib/kxThread.h"
 #include "tunnel/NodeRecord.h"
 #include "tunnel/QelTun.h"
+#include "tunnel/TunOrderQueue.h"
 #include "tunnel/VpnHost.h"
 
 class CVpnConnectionS;
@@ -50,6 +51,25 @@ class CVpnMain;
 namespace Json {
 class Value;
 }
+
+// The DNS relay's steps on the packet path: the smart mode's split DNS and
+// the capture of the system's DNS queries. Without them every packet passes.
+class IVpnDnsSteps {
+public:
+    virtual ~IVpnDnsSteps() = default;
+    // Smart mode, each outbound IPv4 packet: 1 when it goes to the relays, 0
+    // when the local resolver answers it (the device keeps the packet).
+    virtual int32_t IsSendDnsPackToNode(const uint8_t* pPacket, int nLen) = 0;
+    // Smart mode, each DNS reply (the UDP payload of a datagram from port 53)
+    // from the relays: 1 when it goes on to the applications, 0 when it is
+    // dropped. bRecvNode is 1 here; *pName may get the reply's question name.
+    virtual int32_t IsSendDnsToTun(int32_t bRecvNode, CKxStringA* pName, const uint8_t* pDns, int nLen,
+                                   const sockaddr_in& from) = 0;
+    // Whether the capture of the system's DNS queries runs.
+    virtual bool IsDnsCaptureActive() = 0;
+    // Hands the capture a reply for the queries it holds for the name.
+    virtual int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pDns, int nLen) = 0;
+};
 
 // The settings every tunnel starts with.
 inline constexpr char kVpnConfigDefault[] = "3,1,16800,500,400,25,2,100";
@@ -100,6 +120,19 @@ inline constexpr int32_t kCmdVpnNode = 149;      // the login node's id as text 
 inline constexpr uint32_t kMsgVpnQuit = 3044;
 // The period of the core's timer.
 inline constexpr int kVpnTimerMs = 250;
+
+// The packet path to the relays: a packet is refused while more than
+// kTunReadQueueMax frames wait; more than kTunSendAt waiting are sent at
+// once; a send pass hands a connection at most kTunFramesPerLock frames
+// under its lock.
+inline constexpr size_t kTunReadQueueMax = 100;
+inline constexpr size_t kTunSendAt = 10;
+inline constexpr int kTunFramesPerLock = 10;
+// A tunnel frame: u32 length (counting itself), u8 type 6, the packet, u32
+// sequence number.
+inline constexpr int kTunFrameHead = 5;
+inline constexpr int kTunFrameTail = 4;
+inline constexpr uint8_t kTunFrameType = 6;
 
 // The address watcher of the tunnel process: each accepted change reaches
 // CVpnMain::OnIpChange of the process's core.
@@ -169,11 +202,34 @@ public:
     // Whether a connect request was taken already (one per process).
     bool HasBegun() const { return m_bBegun.load(); }
 
-    // The packet path hooks (the device thread, the relay connections).
+    // ---- the packet path
+    //
+    // Outbound, on the device thread: OnReadTun takes an IPv4 ICMP, TCP or
+    // UDP packet of 20 bytes or more, frames it in its own buffer (u32
+    // length, type 6, the packet, u32 sequence number) and queues it; 1 when
+    // taken. OnProcessTun enciphers the queued frames into the chosen relay
+    // connection's stream, at most kTunFramesPerLock under its lock, and
+    // starts its send. Once the shutdown has begun nothing is taken or sent.
     int OnReadTun(CKxMemBuffer* pMem) override;
     void OnProcessTun() override;
-    // Decoded tunnel packets of one relay connection; the list is emptied.
+    // Inbound, on engine workers: decoded tunnel packets of one relay
+    // connection (each ending with the relay's sequence number) go through
+    // the reorder queue into the device; the list is emptied.
     void OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks);
+    // Writes packets into the device after the DNS steps; the list is emptied.
+    void WritePacketsToTun(std::list<CKxMemBuffer*>& listPackets);
+    // One packet of the DNS relay's own into the device (owned from now on).
+    void InjectToTun(CKxMemBuffer* pMem);
+    // The timer's release of reordered packets that are due.
+    void FlushReorder();
+    static bool IsSeqBefore(uint32_t a, uint32_t b) { return CTunOrderQueue::IsSeqBefore(a, b); }
+    // The DNS relay's steps (not owned; null: none).
+    void SetDnsSteps(IVpnDnsSteps* pSteps) { m_pDnsSteps = pSteps; }
+    // Frames waiting for a relay connection (the device thread's view).
+    size_t QueuedFrameCount() const { return m_nTunsRead.load(); }
+    // The frames themselves (the device thread only, or a test in its stead).
+    const std::list<CKxMemBuffer*>& QueuedFrames() const { return m_listMemTunsRead; }
+    CTunOrderQueue& OrderQueue() { return m_orderQueue; }
 
     // The address watcher (tests look at it).
     CKxNetwordChangeIns& Watcher() { return m_watcher; }
@@ -257,6 +313,10 @@ protected:
 
 private:
     void StopThreads();
+    // The clock of the reorder queue (ms).
+    int64_t PacketNow() const;
+    // Moves the frame into a pool buffer with the framing room.
+    static CKxMemBuffer* CopyWithRoom(CKxMemBuffer* pMem);
     // The shutdown has begun (or the process-wide stop flag is set).
     bool IsQuitting() const;
 
@@ -269,6 +329,17 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::function<int64_t()> m_fnClock;
     int m_fdWake = -1;  // wakes the parent watch
+
+    // The packet path. The outbound queue and its counters belong to the
+    // device thread; the count is also read by tests.
+    std::list<CKxMemBuffer*> m_listMemTunsRead;
+    std::atomic<size_t> m_nTunsRead{0};
+    uint64_t m_llUpPending = 0;    // up bytes not yet added to the set's figures
+    bool m_bNoConnLogged = false;  // "no connection" logged since the last send
+    bool m_bFullLogged = false;    // a full queue logged since it last took a packet
+    int64_t m_llRefusedLogMs = 0;  // last log of a packet not taken
+    CTunOrderQueue m_orderQueue;
+    IVpnDnsSteps* m_pDnsSteps = nullptr;
 
     // Index in m_vtNodesConnect of the login node; -1 before one is chosen.
     // Read without the lock by relay connections.

@@ -99,7 +99,10 @@ void CVpnRelayCore::DisConnect(int32_t nFlag) {
 }
 
 void CVpnRelayCore::OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) {
-    if (fnRecvData) fnRecvData(listBlocks);
+    if (fnRecvData)
+        fnRecvData(listBlocks);
+    else
+        m_pMain->OnRecvVpnData(listBlocks);
     CKxMemPool::FreeMemList(listBlocks);
 }
 

@@ -103,7 +103,8 @@ public:
     void OnLoginFail() override;
     // Ends the tunnel: later ticks open nothing until a node is chosen again.
     void DisConnect(int32_t nFlag) override;
-    // fnRecvData takes the blocks; without one they go back to the pool.
+    // fnRecvData takes the blocks; without one they take the core's packet
+    // path into the device (CVpnMain::OnRecvVpnData).
     void OnRecvVpnData(std::list<CKxMemBuffer*>& listBlocks) override;
 
     // The relay part of the core's 250 ms timer at time llNow (ms): the
