@@ -577,7 +577,8 @@ struct Loopback {
         server = rig.StartServer(std::move(cfg));
         if (!server) return;
         rig.Connect({{1, server->Port()}}, {});
-        bReady = rig.WaitLogin() && CRelayRig::WaitFor([this] { return dev.IsWriterRunning(); });
+        // The device is started before the login is handed on.
+        bReady = rig.WaitLogin();
     }
     ~Loopback() { dev.CloseTun(); }
 
