@@ -67,7 +67,24 @@ bool ParseJsonPair(const NodePairs& pairs, CJsonDoc& doc) {
     return doc.Parse(p ? p->c_str() : "");
 }
 
+// The connection whose frame this thread is building under its lock.
+thread_local CNodeConnection* t_pSending = nullptr;
+
 }  // namespace
+
+// While a sender holds the connection's lock, a failed send reports its
+// error only once the lock is left: the manager's lock is never taken under
+// a connection's.
+class CNodeConnection::CSendScope {
+public:
+    explicit CSendScope(CNodeConnection* p) : m_pOuter(t_pSending) { t_pSending = p; }
+    ~CSendScope() { t_pSending = m_pOuter; }
+    CSendScope(const CSendScope&) = delete;
+    CSendScope& operator=(const CSendScope&) = delete;
+
+private:
+    CNodeConnection* m_pOuter;
+};
 
 CKxStringA BuildDbAnswerRecord(const CKxStringA& strName, const NodePairs& pairs) {
     CKxStringA s;
@@ -144,8 +161,16 @@ int CNodeConnection::OnConnect() {
 }
 
 void CNodeConnection::OnError() {
+    if (t_pSending == this) {
+        m_bErrorDeferred = true;  // reported when the sender has left the lock
+        return;
+    }
     if (m_bRegistered.exchange(false)) m_pManager->UnregisterHost(m_strAddress);
     m_pManager->OnError(this);
+}
+
+void CNodeConnection::ReportDeferredError() {
+    if (m_bErrorDeferred.exchange(false)) OnError();
 }
 
 void CNodeConnection::ResetMeasure() {
@@ -169,7 +194,13 @@ bool CNodeConnection::SendSpeedTest() {
     // SendCmd returns.
     m_llPingTime = m_pManager->Now();
     m_bProbeOut = true;
-    return SendCmd(kNodeCmdSpeed, b, sizeof b, true);
+    bool bOk;
+    {
+        CSendScope scope(this);
+        bOk = SendCmd(kNodeCmdSpeed, b, sizeof b, true);
+    }
+    ReportDeferredError();
+    return bOk;
 }
 
 void CNodeConnection::OnCmd(uint8_t nCmd, BUF* pPayload) {
@@ -311,6 +342,18 @@ bool CNodeConnection::SendFrame(uint8_t nCmd, const char* pszName, uint32_t nId,
               static_cast<long long>(llTotal));
         return false;
     }
+    bool bOk;
+    {
+        CSendScope scope(this);
+        bOk = BuildFrame(nCmd, pszName, nName, llTotal, nId, pFlag, pairs, pData, nLen);
+    }
+    ReportDeferredError();
+    return bOk;
+}
+
+bool CNodeConnection::BuildFrame(uint8_t nCmd, const char* pszName, int64_t nName, int64_t llTotal,
+                                 uint32_t nId, const uint8_t* pFlag, const NodePairs& pairs,
+                                 const void* pData, int nLen) {
     CAutoLock lock(this);
     if (IsClosed()) return false;
     const uint8_t nCount = static_cast<uint8_t>(pairs.size());

@@ -29,7 +29,8 @@
 //
 // Receive handlers run on engine workers; the senders also run on the main
 // thread, each frame built under the connection's own lock. The manager is
-// called without that lock held (the manager's lock comes first).
+// called without that lock held (the manager's lock comes first): an error
+// of a send made under the lock is reported once the lock is left.
 #pragma once
 
 #include <atomic>
@@ -137,7 +138,11 @@ private:
     bool IsReadinessReply(const CKxStringA& strName, const NodePairs& pairs) const;
     bool SendFrame(uint8_t nCmd, const char* pszName, uint32_t nId, const uint8_t* pFlag,
                    const NodePairs& pairs, const void* pData, int nLen);
+    bool BuildFrame(uint8_t nCmd, const char* pszName, int64_t nName, int64_t llTotal, uint32_t nId,
+                    const uint8_t* pFlag, const NodePairs& pairs, const void* pData, int nLen);
     bool PackString(const char* p, int64_t n);
+    void ReportDeferredError();
+    class CSendScope;
 
     CNodeConnectionS* m_pManager;
     std::atomic<int64_t> m_llPingTime{0};
@@ -148,4 +153,5 @@ private:
     std::atomic<uint32_t> m_nSpeed[4] = {0, 0, 0, 0};
     std::atomic<uint32_t> m_nAnswered{0};
     std::atomic<bool> m_bProbeOut{false};
+    std::atomic<bool> m_bErrorDeferred{false};
 };
