@@ -2,6 +2,7 @@
 // loopback, with the manager's clock under the test's hand; answers are also
 // fed straight into OnCmd and checked against hand-written records.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/tests/loopback_util.h"
 #include "proto/proSession.h"
+#include "service/ProcConfig.h"
+#include "service/Settings.h"
+#include "kxLib/kxAddr.h"
+#include "service/ClientInfo.h"
+#include "service/MachineId.h"
 #include "service/NodeConnection.h"
 #include "service/NodeConnectionS.h"
 #include "tests/peer/nodePeer.h"
@@ -454,20 +460,24 @@ TEST_F(NodeTest, RequestFramesMatchHandWrittenBytes) {
 
 // ---- hello and connect failures -------------------------------------------------------
 
-TEST_F(NodeTest, HelloCarriesTheClientDefaults) {
-    PRO_SetDefaultLang("de");
-    PRO_SetDefaultUserId(4711);
-    PRO_SetDefaultMid("MID-1");
-    PRO_SetDefaultChannel("chan");
-    PRO_SetDefaultVersion("23.07.27.51");
-    PRO_SetDefaultIps("10.1.2.3");
+TEST_F(NodeTest, HelloCarriesTheClientIdentity) {
+    mkdir((dir / "config").c_str(), 0755);
+    const int fillers[4] = {7, 7, 7, 7};
+    WriteText(dir / "config/" + std::string(CProcConfig::GetConfigFileName("langs").c_str()),
+              CProcConfig::BuildStoredFile("de", fillers));
+    WriteText(dir / "product_uuid", "4c4c4544-0038-3510-8051-b4c04f4e4d32\n");
+    mkdir((dir / "net").c_str(), 0755);
+    SetMachineIdSources((dir / "product_uuid").c_str(), (dir / "net/").c_str());
+    InitClientInfo();
     mgr->StartNode(NodeText(addr, 1).c_str());
     NodeEvent e;
     ASSERT_TRUE(
         server.WaitEvent([](const NodeEvent& x) { return x.kind == NodeEvent::kHello; }, kWaitMs, &e));
-    EXPECT_EQ((std::vector<std::string>{"de", "4711", "1", "MID-1", "chan", "23.07.27.51", "10.1.2.3"}),
+    EXPECT_EQ((std::vector<std::string>{"de", std::to_string(GetProcessUserId()), "1",
+                                        "4C4C4544-0038-3510-8051-B4C04F4E4D32", GetChannel().c_str(),
+                                        "23.07.27.51", IpToString(GetLocalIp(0))}),
               e.vtFields);
-    PRO_SetDefaultUserId(0);
+    SetMachineIdSources("", "");
     PRO_SetDefaultLang("en");
 }
 
@@ -592,6 +602,7 @@ TEST_F(NodeTest, PendingKeysAreBoundedAndExpireOnTheTick) {
     clock += 1000;
     mgr->OnTimeOut(clock.load());
     EXPECT_EQ(0u, mgr->PendingCount());
+    EXPECT_EQ(2, downloads.checks);  // the downloads' housekeeping runs on every tick
 }
 
 TEST_F(NodeTest, DbStateEachTickUntilReadyReprobeAndSilentNodeDropped) {
