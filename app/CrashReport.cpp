@@ -14,7 +14,7 @@
 #include "kxLib/kxSystem.h"
 #include "kxLib/kxText.h"
 #include "plat/file.h"
-#include "service/CrashLog.h"
+#include "service/NodeConnectionS.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ void DwarfRegisters(const plat::CrashHeader& h, uint64_t* regs) {
 
 plat::CrashSetup CrashSetupForProcess(uint32_t nOwnerUid) {
     static std::string s_strLog;
-    s_strLog = Narrow(CrashLogPath()).c_str();
+    CKxStringW folder = CrashLogFolder();
+    s_strLog = folder.IsEmpty() ? "" : Narrow(folder + kx::kCrashLogName).c_str();
     plat::CrashSetup setup;
     setup.reporter = kx::kCrashReporterExe;
     setup.reporterSwitch = kx::kCrashReporterSwitch;
@@ -336,7 +337,16 @@ int ExceptionFilter(const CCrashRecord& record) {
 
     const uint32_t peer = h.ownerUid == plat::RealUserId() ? plat::kNoUid : h.ownerUid;
     if (h.hasEndpoint && SendCrashText(h.folder, peer, h.answerMs, text) == 1) return 0;
-    return AppendCrashLogAt(Wide(h.crashLog), text.c_str(), text.GetLength(), peer) ? 0 : 1;
+    // Appended the way the main process appends (and uploads) it; a root
+    // reporter gives a log it made to the user it serves.
+    const std::string log = h.crashLog;
+    const size_t slash = log.rfind('/');
+    if (slash == std::string::npos) return 1;
+    plat::PathInfo info;
+    const bool existed = plat::StatPath(log.c_str(), &info) == 0;
+    if (!AppendCrashLogTo(Wide(log.substr(0, slash + 1)), text.c_str(), text.GetLength())) return 1;
+    if (!existed && peer != plat::kNoUid) plat::GiveFileTo(log.c_str(), peer);
+    return 0;
 }
 
 int RunCrashReporter() {

@@ -164,10 +164,9 @@ long CrashRecvMessage(int fd, void* buf, size_t cap);
 // A new folder of mode 0700 under $TMPDIR (else /tmp), path ending in "/".
 // 0 or -errno.
 int MakePrivateFolder(std::string* out);
-// Appends n bytes to path, creating it (mode 0644) when missing; a file
-// created by root for another user (ownerUid, kNoUid: none) is given to
-// that user. 0 or -errno.
-int AppendToFileAs(const char* path, const void* data, size_t n, uint32_t ownerUid);
+// Gives the file at path (not a link) to user uid, when this process is
+// root. 0 or -errno.
+int GiveFileTo(const char* path, uint32_t uid);
 // Whether descriptor 1 is a terminal.
 bool StdoutIsTerminal();
 // The process's real user id.

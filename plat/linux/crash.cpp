@@ -629,34 +629,13 @@ int MakePrivateFolder(std::string* out) {
     return 0;
 }
 
-int AppendToFileAs(const char* path, const void* data, size_t n, uint32_t ownerUid) {
-    bool created = true;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
+int GiveFileTo(const char* path, uint32_t uid) {
+    if (geteuid() != 0) return 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
-    if (created && ownerUid != 0xFFFFFFFF && geteuid() == 0 && ownerUid != 0) {
-        if (fchown(fd, ownerUid, static_cast<gid_t>(-1)) != 0) {
-            int e = errno;
-            close(fd);
-            return -e;
-        }
-    }
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int e = w < 0 ? errno : EIO;
-            close(fd);
-            return -e;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return close(fd) == 0 ? 0 : -errno;
+    int r = fchown(fd, uid, static_cast<gid_t>(-1)) == 0 ? 0 : -errno;
+    close(fd);
+    return r;
 }
 
 bool StdoutIsTerminal() {
