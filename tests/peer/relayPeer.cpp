@@ -118,6 +118,15 @@ public:
     // From Stop: unblocks a send that waits on a full socket.
     void Kill();
     bool Done() const { return m_bDone.load(); }
+    uint64_t Id() const { return m_nId; }
+    // Still in its hello or first command, with no answer yet.
+    bool IsPending() const { return m_bPending.load(); }
+    // From the accepting thread: ends a connection still pending, to make room.
+    bool IsEvicted() const { return m_bEvict.load(); }
+    void Evict() {
+        m_bEvict = true;
+        plat::Wake(m_nWakeFd);
+    }
     // In data mode and not ending: may carry the session's packets.
     bool IsLive() const { return m_bLive.load(); }
     RelayServer* Server() const { return m_pServer; }
@@ -190,6 +199,8 @@ private:
     std::atomic<bool> m_bEndReq{false};
     std::atomic<bool> m_bLive{false};
     std::atomic<bool> m_bDone{false};
+    std::atomic<bool> m_bPending{true};
+    std::atomic<bool> m_bEvict{false};
     bool m_bFailed = false;
 };
 
@@ -390,13 +401,17 @@ void RelayConn::Finish(bool bPeerClosed) {
     Emit(RelayEvent::kClosed, bPeerClosed ? 1 : 0, 0,
          bPeerClosed ? "connection closed by the client (it leaves its session)" : "connection closed");
     m_bDone = true;
+    m_pServer->ConnectionDone();
 }
 
 void RelayConn::Run() {
     const RelayConfig& cfg = m_pServer->Config();
     Emit(RelayEvent::kAccepted, 0, 0, "connection accepted");
     m_llLastActivity = plat::MonotonicMs();
-    std::vector<uint8_t> vtBuf(65536);
+    // The hello and the first command must be in by then: a peer that sends
+    // slowly or not at all cannot hold a connection for good.
+    const int64_t llHandshakeEnd = cfg.nHandshakeMs > 0 ? m_llLastActivity + cfg.nHandshakeMs : INT64_MAX;
+    std::vector<uint8_t> vtBuf(16384);
     bool bPeerClosed = false;
     bool bShutWr = false;
     int64_t llDrainEnd = 0;
@@ -406,8 +421,21 @@ void RelayConn::Run() {
             m_state = kEnding;
             m_bLive = false;
         }
+        if (m_bPending) {
+            if (m_bEvict) {
+                Emit(RelayEvent::kHandshakeTimeout, 1, 0,
+                     "pushed out by newer connections before its first command");
+                break;
+            }
+            if (llNow >= llHandshakeEnd) {
+                Emit(RelayEvent::kHandshakeTimeout, 0, 0,
+                     Printf("no hello and first command within %d ms", cfg.nHandshakeMs));
+                break;
+            }
+        }
         int64_t llNext = Flush(llNow);
         if (m_bFailed) break;
+        if (m_bPending) llNext = std::min(llNext, llHandshakeEnd);
         if (m_state == kEnding && !bShutWr && llNext == INT64_MAX) {
             plat::ShutdownSend(m_fd);
             bShutWr = true;
@@ -506,6 +534,7 @@ void RelayConn::ProcessCommands() {
             return;
         }
         HandleCmd(nCmd);
+        if (m_state != kCommand) m_bPending = false;  // answered, refused or made silent
     }
     // Bytes after the answered command are VPN frames.
     if (m_state == kData) ProcessVpn();
@@ -886,10 +915,13 @@ int RelayServer::Start() {
     int r = plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_nListenFd);
     if (r != 0) return r;
     plat::SetIntOption(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if ((r = plat::Bind(m_nListenFd, m_addr)) != 0 || (r = plat::Listen(m_nListenFd, 64)) != 0 ||
-        (r = plat::LocalAddress(m_nListenFd, &m_addr)) != 0 || (r = plat::OpenWake(&m_nStopFd)) != 0) {
+    if ((r = plat::Bind(m_nListenFd, m_addr)) != 0 || (r = plat::Listen(m_nListenFd, 512)) != 0 ||
+        (r = plat::LocalAddress(m_nListenFd, &m_addr)) != 0 || (r = plat::OpenWake(&m_nStopFd)) != 0 ||
+        (r = plat::OpenWake(&m_nReapFd)) != 0) {
         plat::CloseFd(m_nListenFd);
         m_nListenFd = -1;
+        if (m_nStopFd != -1) plat::CloseFd(m_nStopFd);
+        m_nStopFd = -1;
         return r;
     }
     m_nPort = ntohs(m_addr.sin_port);
@@ -913,6 +945,12 @@ void RelayServer::Stop() {
     m_nListenFd = -1;
     plat::CloseFd(m_nStopFd);
     m_nStopFd = -1;
+    plat::CloseFd(m_nReapFd);
+    m_nReapFd = -1;
+}
+
+void RelayServer::ConnectionDone() {
+    plat::Wake(m_nReapFd);
 }
 
 void RelayServer::ReapConnections(bool bAll) {
@@ -932,16 +970,63 @@ void RelayServer::ReapConnections(bool bAll) {
     for (const auto& c : vtEnded) c->thread.join();
 }
 
+bool RelayServer::MakeRoom() {
+    std::shared_ptr<RelayConn> oldest;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_config.nMaxConnections > 0 && m_vtConns.size() >= static_cast<size_t>(m_config.nMaxConnections))
+            return false;
+        int nPending = 0;
+        for (const auto& c : m_vtConns) {
+            // The list is in accept order: the first pending one is the oldest.
+            if (c->IsPending() && !c->IsEvicted() && !c->Done() && nPending++ == 0) oldest = c;
+        }
+        if (m_config.nMaxPending <= 0 || nPending < m_config.nMaxPending) oldest = nullptr;
+    }
+    if (oldest) oldest->Evict();
+    return true;
+}
+
 void RelayServer::AcceptLoop() {
     for (;;) {
-        int fds[2] = {m_nStopFd, m_nListenFd};
-        int r = plat::WaitAnyReadable(fds, 2, -1);
+        int fds[3] = {m_nStopFd, m_nListenFd, m_nReapFd};
+        int r = plat::WaitAnyReadable(fds, 3, -1);
         if (r == 0 || r < 0) break;
+        if (r == 2) {
+            plat::DrainWake(m_nReapFd);
+            ReapConnections(false);
+            continue;
+        }
         int fd = -1;
         sockaddr_in peer{};
-        if (plat::Accept(m_nListenFd, &fd, &peer) != 0) continue;
+        int a = plat::Accept(m_nListenFd, &fd, &peer);
+        if (a == -EAGAIN || a == -ECONNABORTED) continue;
+        if (a != 0) {
+            // Out of descriptors (or memory): the listener stays readable, so
+            // an immediate retry would only spin. Ended connections may give
+            // descriptors back; then wait before the next try.
+            RelayEvent e;
+            e.kind = RelayEvent::kAcceptError;
+            e.nValue = static_cast<uint32_t>(-a);
+            e.strLine =
+                Printf("accept failed: %s; next try in %d ms", strerror(-a), m_config.nAcceptBackoffMs);
+            Emit(std::move(e));
+            ReapConnections(false);
+            int stop[1] = {m_nStopFd};
+            if (plat::WaitAnyReadable(stop, 1, m_config.nAcceptBackoffMs) == 0) break;
+            continue;
+        }
         plat::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
         ReapConnections(false);
+        if (!MakeRoom()) {
+            plat::CloseSocket(fd);
+            RelayEvent e;
+            e.kind = RelayEvent::kOverCapacity;
+            e.strLine = Printf("connection from %s closed: %d connections are open", AddrText(peer).c_str(),
+                               m_config.nMaxConnections);
+            Emit(std::move(e));
+            continue;
+        }
         auto conn = std::make_shared<RelayConn>(this, m_nNextConn++, fd);
         if (conn->Open() != 0) {
             plat::CloseSocket(fd);
@@ -988,35 +1073,57 @@ std::string RelayServer::VpnSettings() const {
 void RelayServer::Emit(RelayEvent event) {
     if (event.nConn)
         event.strLine = Printf("[%llu] ", static_cast<unsigned long long>(event.nConn)) + event.strLine;
+    RelayEvent logged;
+    if (m_config.fnLog) logged = event;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_vtEvents.push_back(event);
+        if (event.kind >= 0 && event.kind < RelayEvent::kKindCount) m_vtCounts[event.kind]++;
+        m_dqEvents.push_back(std::move(event));
+        // A server that runs for long keeps a recent window, not its whole life.
+        const size_t nKeep = m_config.nEventWindow > 0 ? m_config.nEventWindow : 1;
+        while (m_dqEvents.size() > nKeep) {
+            m_dqEvents.pop_front();
+            m_nFirstEvent++;
+        }
     }
     m_cvEvents.notify_all();
     if (m_config.fnLog) {
         std::lock_guard<std::mutex> lock(m_logLock);
-        m_config.fnLog(event);
+        m_config.fnLog(logged);
     }
 }
 
 std::vector<RelayEvent> RelayServer::Events() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_vtEvents;
+    return std::vector<RelayEvent>(m_dqEvents.begin(), m_dqEvents.end());
+}
+
+uint64_t RelayServer::Count(RelayEvent::Kind kind) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return kind >= 0 && kind < RelayEvent::kKindCount ? m_vtCounts[kind] : 0;
+}
+
+size_t RelayServer::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_vtConns.size();
 }
 
 bool RelayServer::WaitEvent(const std::function<bool(const RelayEvent&)>& pred, int ms,
                             RelayEvent* out) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(m_lock);
-    size_t nSeen = 0;
+    uint64_t nSeen = m_nFirstEvent;  // number of the next event to look at
     for (;;) {
-        for (; nSeen < m_vtEvents.size(); ++nSeen) {
-            if (pred(m_vtEvents[nSeen])) {
-                if (out) *out = m_vtEvents[nSeen];
+        if (nSeen < m_nFirstEvent) nSeen = m_nFirstEvent;  // passed out of the window unseen
+        for (; nSeen < m_nFirstEvent + m_dqEvents.size(); ++nSeen) {
+            const RelayEvent& e = m_dqEvents[static_cast<size_t>(nSeen - m_nFirstEvent)];
+            if (pred(e)) {
+                if (out) *out = e;
                 return true;
             }
         }
-        if (m_cvEvents.wait_until(lock, deadline) == std::cv_status::timeout && nSeen == m_vtEvents.size())
+        if (m_cvEvents.wait_until(lock, deadline) == std::cv_status::timeout &&
+            nSeen == m_nFirstEvent + m_dqEvents.size())
             return false;
     }
 }

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,22 +86,28 @@ struct RelayBehaviour {
 // One thing the server did, for the log and for tests to wait on.
 struct RelayEvent {
     enum Kind {
-        kListening,      // nValue: the bound port
-        kAccepted,       // a new connection
-        kHello,          // the client's hello was read
-        kLogin,          // login accepted; nValue: the command (10 or 30)
-        kSessionJoined,  // session joined; nValue: the command
-        kRefused,        // nValue: the result sent
-        kIgnored,        // a frame left unanswered (silent, unknown command or type)
-        kControlRecv,    // delay-test frame received; nValue: code, nValue2: first value
-        kControlSent,    // delay-test frame sent; nValue: code, nValue2: first value
-        kProbeAnswered,  // the client answered the server's test; nValue: round trip ms
-        kDataRecv,       // tunnel packet received; nValue: its sequence, nValue2: length
-        kDataSent,       // tunnel packet sent; nValue: its sequence, nValue2: length
-        kLogoutRecv,     // the client's logout frame
-        kLogoutSent,     // the server's logout frame
-        kClosed,         // a connection ended; nValue: 1 when the peer closed it
-        kError,          // bad hello, frame or stream: the connection is closed
+        kListening,         // nValue: the bound port
+        kAccepted,          // a new connection
+        kHello,             // the client's hello was read
+        kLogin,             // login accepted; nValue: the command (10 or 30)
+        kSessionJoined,     // session joined; nValue: the command
+        kRefused,           // nValue: the result sent
+        kIgnored,           // a frame left unanswered (silent, unknown command or type)
+        kControlRecv,       // delay-test frame received; nValue: code, nValue2: first value
+        kControlSent,       // delay-test frame sent; nValue: code, nValue2: first value
+        kProbeAnswered,     // the client answered the server's test; nValue: round trip ms
+        kDataRecv,          // tunnel packet received; nValue: its sequence, nValue2: length
+        kDataSent,          // tunnel packet sent; nValue: its sequence, nValue2: length
+        kLogoutRecv,        // the client's logout frame
+        kLogoutSent,        // the server's logout frame
+        kClosed,            // a connection ended; nValue: 1 when the peer closed it
+        kError,             // bad hello, frame or stream: the connection is closed
+        kAcceptError,       // accepting failed (out of descriptors); nValue: errno
+        kHandshakeTimeout,  // closed before its first command was answered: its
+                            // time ran out (nValue 0) or newer ones pushed it
+                            // out (nValue 1)
+        kOverCapacity,      // a new connection closed at once: too many open
+        kKindCount
     };
     Kind kind = kError;
     uint64_t nConn = 0;  // connection number, 0 for the server itself
@@ -138,6 +145,14 @@ struct RelayConfig {
     int nProbeIdleMs = 10000;  // the server's own test after this long idle (0: never)
     int nReorderHoldMs = 100;  // how long a lone packet waits for a partner when reordering
     int nDrainMs = 1000;       // how long an ending connection waits for the peer's close
+    // Limits that keep the server up under load:
+    int nHandshakeMs = 10000;     // hello and first command must be in by then (0: no limit)
+    int nMaxPending = 256;        // connections before their first answer; a newer one
+                                  // beyond this closes the oldest of them
+    int nMaxConnections = 4096;   // connections at once; one beyond is closed at once
+    int nAcceptBackoffMs = 100;   // the pause after an accept error (out of descriptors)
+    size_t nEventWindow = 10000;  // the most recent events kept (Events, WaitEvent);
+                                  // every kind is counted from the start (Count)
 };
 
 // Sessions shared by the servers of one test.
@@ -209,9 +224,14 @@ public:
     RelaySessionStore& Store() { return *m_store; }
     const std::shared_ptr<RelaySessionStore>& StorePtr() const { return m_store; }
 
-    // Every event so far, in order.
+    // The most recent events (at most nEventWindow), in order.
     std::vector<RelayEvent> Events() const;
-    // Waits up to ms for an event (also one already recorded) for which pred
+    // Events of this kind since the start, also those no longer kept.
+    uint64_t Count(RelayEvent::Kind kind) const;
+    // Connections whose thread has not been joined yet (a thread is joined
+    // soon after its connection ends).
+    size_t ConnectionCount() const;
+    // Waits up to ms for an event (also one already kept) for which pred
     // holds; copies it into *out when given. False on time-out.
     bool WaitEvent(const std::function<bool(const RelayEvent&)>& pred, int ms,
                    RelayEvent* out = nullptr) const;
@@ -219,6 +239,8 @@ public:
     // For the connections.
     const RelayConfig& Config() const { return m_config; }
     void Emit(RelayEvent event);
+    // A connection's thread is ending: its thread is joined soon after.
+    void ConnectionDone();
     int StopFd() const { return m_nStopFd; }
     uint32_t TunnelAddr() const { return m_nTunnelAddr; }  // network order
     uint32_t Dns1() const { return m_nDns1; }
@@ -227,6 +249,9 @@ public:
 private:
     void AcceptLoop();
     void ReapConnections(bool bAll);
+    // Room for one more connection: false when the cap is reached; pushes the
+    // oldest waiting connection out when too many wait for their first answer.
+    bool MakeRoom();
 
     RelayConfig m_config;
     std::shared_ptr<RelaySessionStore> m_store;
@@ -238,11 +263,14 @@ private:
     uint32_t m_nTunnelAddr = 0;
     uint32_t m_nDns1 = 0;
     uint32_t m_nDns2 = 0;
-    std::vector<RelayEvent> m_vtEvents;
+    std::deque<RelayEvent> m_dqEvents;
+    uint64_t m_nFirstEvent = 0;  // number of the event at the window's front
+    uint64_t m_vtCounts[RelayEvent::kKindCount] = {};
     std::vector<std::shared_ptr<RelayConn>> m_vtConns;
     std::atomic<uint64_t> m_nNextConn{1};
     int m_nListenFd = -1;
     int m_nStopFd = -1;
+    int m_nReapFd = -1;  // woken when a connection's thread ends
     uint16_t m_nPort = 0;
     sockaddr_in m_addr{};
     std::thread m_thread;

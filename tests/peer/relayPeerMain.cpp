@@ -34,7 +34,12 @@ const char kUsage[] =
     "  --delay MS             hold answers MS milliseconds\n"
     "  --close-after N        close a connection after N frames in data mode\n"
     "  --reorder              send tunnel packets in swapped pairs\n"
-    "  --skip-seq N           never send tunnel packet number N (a lost packet)\n";
+    "  --skip-seq N           never send tunnel packet number N (a lost packet)\n"
+    "  --handshake-ms MS      close a connection without its first command after MS\n"
+    "                         (default 10000, 0 = never)\n"
+    "  --max-pending N        connections waiting for their first answer; a newer one\n"
+    "                         closes the oldest (default 256)\n"
+    "  --max-conns N          connections at once (default 4096)\n";
 
 bool ParseInt(const char* s, int* out) {
     char* end = nullptr;
@@ -83,6 +88,12 @@ int main(int argc, char** argv) {
             bOk = ParseInt(v, &bh.nDelayMs), ++i;
         } else if (a == "--close-after" && bHasValue) {
             bOk = ParseInt(v, &bh.nCloseAfterFrames), ++i;
+        } else if (a == "--handshake-ms" && bHasValue) {
+            bOk = ParseInt(v, &cfg.nHandshakeMs), ++i;
+        } else if (a == "--max-pending" && bHasValue) {
+            bOk = ParseInt(v, &cfg.nMaxPending), ++i;
+        } else if (a == "--max-conns" && bHasValue) {
+            bOk = ParseInt(v, &cfg.nMaxConnections), ++i;
         } else if (a == "--refuse") {
             bh.bRefuseLogin = true;
         } else if (a == "--refuse-session") {
