@@ -5,5 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
-"$top/scripts/build.sh" "$dir" -DVELMIO_WERROR=ON "$@"
+# The tested form has its debug information (crash reports name source
+# lines), also in a folder the release build of main.sh used before.
+"$top/scripts/build.sh" "$dir" -DVELMIO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
