@@ -18,6 +18,7 @@
 #include "service/ClientInfo.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
+#include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnConnectionS.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
@@ -126,10 +127,22 @@ void CTunnelProcessHost::SetRunStage(int32_t nStage) {
 
 CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
     CqelRoute::GetInstance()->SetDrivertMode(bDrivertMode);
-    if (bDrivertMode) CMyRouteTable::GetInstance()->ReadAllRoutTableToDrivert();
-    KXLOG("no %s device in this build: the tunnel carries no packets",
-          bDrivertMode ? "packet-filter" : "adapter");
-    return nullptr;
+    if (bDrivertMode) {
+        CMyRouteTable::GetInstance()->ReadAllRoutTableToDrivert();
+        KXLOG("no packet-filter device in this build: the tunnel carries no packets");
+        return nullptr;
+    }
+    if (const char* p = getenv(kTunDeviceEnv); p && strcmp(p, "off") == 0) {
+        KXLOG("%s=off: no tunnel device, the tunnel carries no packets", kTunDeviceEnv);
+        return nullptr;
+    }
+    if (!m_pTap) {
+        m_pTap = std::make_unique<CQelTapWindows>();
+        m_pTap->SetOpenErrorReport([this] {
+            if (m_pMain) m_pMain->ReportTunOpenError();
+        });
+    }
+    return m_pTap.get();
 }
 
 void CTunnelProcessHost::LoadDomainLists() {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,16 @@
 #include "kxLib/kxRef.h"
 #include "plat/loop.h"
 #include "tunnel/QelRoute.h"
+#include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnHost.h"
 #include "tunnel/VpnRelayCore.h"
 
 class CVpnMain;
 class CVpnConnectionS;
+
+// "off" in this variable leaves the tunnel without a device (tests and demos
+// that run outside a network namespace of their own).
+inline constexpr char kTunDeviceEnv[] = "VELMIO_TUN_DEVICE";
 
 // The switch of the tunnel role.
 inline constexpr char kTunnelSwitch[] = "/zoqpewnrtyvxmbcuagl5ub";
@@ -95,4 +101,5 @@ private:
     CRelayHostRoutes m_hostRoutes;
     CKxMemBuffer m_blackList;
     CKxMemBuffer m_whiteList;
+    std::unique_ptr<CQelTapWindows> m_pTap;  // the adapter-mode device, made at the first TakeDevice
 };

@@ -58,6 +58,16 @@ inline uint32_t PrefixMask(int length) {
     return htonl(host);
 }
 
+// One IPv4 address of a link: the local address, its peer (the local address
+// itself when the address is not point-to-point) and its prefix length.
+struct LinkAddr {
+    uint32_t local = 0;
+    uint32_t peer = 0;
+    uint8_t length = 32;
+
+    bool operator==(const LinkAddr&) const = default;
+};
+
 class RouteTable {
 public:
     virtual ~RouteTable() = default;
@@ -82,6 +92,12 @@ public:
     // Sets the link's address to local with the point-to-point peer `peer`
     // (replacing an equal address), the link up or down, its MTU.
     virtual int SetPointToPoint(int ifindex, uint32_t local, uint32_t peer) = 0;
+    // The link's IPv4 addresses in the kernel's order; -ENODEV for no link.
+    virtual int Addresses(int ifindex, std::vector<LinkAddr>* out) = 0;
+    // Removes one address of the link (local and length must match); the
+    // kernel then drops the routes that used it, and every route of the
+    // link when it was the last. -EADDRNOTAVAIL when the link has none such.
+    virtual int DeleteAddress(int ifindex, const LinkAddr& addr) = 0;
     virtual int SetLinkUp(int ifindex, bool up) = 0;
     virtual int SetMtu(int ifindex, int mtu) = 0;
 };
@@ -100,6 +116,10 @@ RouteTable& SystemRoutes();
 // gateway must lie on a link-scope route of its interface (ENETUNREACH), equal
 // destination, length, metric and table collide (EEXIST); Lookup takes the
 // longest prefix of the main table, then the lowest metric, then the first.
+// Links hold addresses as the kernel does: a point-to-point address adds the
+// kernel's /32 route to its peer, deleting an address removes the routes
+// that used it (all of the link's with its last), and a link set down loses
+// every route but the kernel's own.
 class FakeRouteTable : public RouteTable {
 public:
     enum class Op { kDump, kAdd, kDelete, kDeleteProtocol, kLookup, kLink };
@@ -109,8 +129,9 @@ public:
     struct Link {
         bool up = false;
         int mtu = 1500;
-        uint32_t local = 0;
+        uint32_t local = 0;  // the last address set (0: none)
         uint32_t peer = 0;
+        std::vector<LinkAddr> addrs;
     };
 
     // A link the table knows (routes to others fail with -ENODEV).
@@ -129,6 +150,8 @@ public:
     int DeleteProtocol(uint32_t table, uint8_t protocol, int* deleted) override;
     int Lookup(uint32_t addr, Route* out) override;
     int SetPointToPoint(int ifindex, uint32_t local, uint32_t peer) override;
+    int Addresses(int ifindex, std::vector<LinkAddr>* out) override;
+    int DeleteAddress(int ifindex, const LinkAddr& addr) override;
     int SetLinkUp(int ifindex, bool up) override;
     int SetMtu(int ifindex, int mtu) override;
 

@@ -165,6 +165,10 @@ bool CStandInMain::SpawnTunnel(const std::string& exe, uint16_t nLogPort, plat::
     plat::SpawnOptions opt;
     opt.env = {"XDG_RUNTIME_DIR=" + m_strBase,
                std::string(KX_UDPLOG_PORT_ENV) + "=" + std::to_string(nLogPort)};
+    // Outside a namespace of its own the tunnel must not take the machine's
+    // routes: no device then.
+    if (!m_bRealDevice) opt.env.push_back(std::string(kTunDeviceEnv) + "=off");
+    opt.env.insert(opt.env.end(), m_vtEnv.begin(), m_vtEnv.end());
     return plat::SpawnProcess(exe, args, opt, pOut) == 0;
 }
 

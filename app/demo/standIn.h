@@ -62,6 +62,10 @@ public:
     void SetRequest(const std::string& request);
     // Starts exe in the tunnel role (extra arguments after the switch) with
     // this runtime base and the viewer's port.
+    // The tunnel gets a real device (only inside a namespace of its own)
+    // and these "NAME=value" entries on top of its environment.
+    void UseRealDevice(bool b) { m_bRealDevice = b; }
+    void AddTunnelEnv(const std::string& entry) { m_vtEnv.push_back(entry); }
     bool SpawnTunnel(const std::string& exe, uint16_t nLogPort, plat::Process* pOut,
                      const std::vector<std::string>& extra = {});
     // To the tunnel's window: 1 when it answered 8088.
@@ -79,6 +83,8 @@ private:
     void OnCmd(int32_t nCmd, CKxMemBuffer* pData);
 
     std::string m_strBase;
+    bool m_bRealDevice = false;
+    std::vector<std::string> m_vtEnv;
     plat::Loop m_loop;
     CHideWndBase m_wnd;
     CHideWndPeer m_tunnel{kChannelTunnel};

@@ -325,7 +325,7 @@ TEST(TunnelRoleProcess, RootTunnelServesItsUserOnly) {
     ASSERT_EQ(read(pipeFd[0], &c, 1), 1);
     plat::Process tunnel;
     plat::SpawnOptions opt;
-    opt.env = {"XDG_RUNTIME_DIR=" + base, "VELMIO_LOG_PORT=9"};
+    opt.env = {"XDG_RUNTIME_DIR=" + base, "VELMIO_LOG_PORT=9", std::string(kTunDeviceEnv) + "=off"};
     ASSERT_EQ(plat::SpawnProcess(VELMIO_EXE, {"velmio", kTunnelSwitch, "--for-uid", std::to_string(kUser)},
                                  opt, &tunnel),
               0);

@@ -3,6 +3,7 @@
 // cases the tunnel meets.
 #include "plat/route.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plat {
@@ -153,19 +154,61 @@ int FakeRouteTable::SetPointToPoint(int ifindex, uint32_t local, uint32_t peer) 
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_links.find(ifindex);
     if (it == m_links.end()) return -ENODEV;
-    it->second.local = local;
-    it->second.peer = peer;
+    Link& link = it->second;
+    link.local = local;
+    link.peer = peer;
+    const LinkAddr a{local, peer ? peer : local, 32};
+    auto same = std::find_if(link.addrs.begin(), link.addrs.end(),
+                             [&](const LinkAddr& o) { return o.local == local && o.length == 32; });
+    if (same != link.addrs.end())
+        *same = a;
+    else
+        link.addrs.push_back(a);
     // The kernel's own route to the peer, as a point-to-point address makes.
     Route r;
-    r.dst = peer ? peer : local;
+    r.dst = a.peer;
     r.length = 32;
     r.ifindex = ifindex;
     r.protocol = kRouteProtoKernel;
     r.scope = kRouteScopeLink;
     r.prefsrc = local;
-    std::erase_if(m_routes,
-                  [&](const Route& o) { return o.ifindex == ifindex && o.protocol == kRouteProtoKernel; });
+    std::erase_if(m_routes, [&](const Route& o) {
+        return o.ifindex == ifindex && o.protocol == kRouteProtoKernel && o.prefsrc == local;
+    });
     m_routes.push_back(r);
+    return 0;
+}
+
+int FakeRouteTable::Addresses(int ifindex, std::vector<LinkAddr>* out) {
+    out->clear();
+    Route key;
+    key.ifindex = ifindex;
+    if (int e = Enter(Op::kLink, key)) return e;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_links.find(ifindex);
+    if (it == m_links.end()) return -ENODEV;
+    *out = it->second.addrs;
+    return 0;
+}
+
+int FakeRouteTable::DeleteAddress(int ifindex, const LinkAddr& addr) {
+    Route key;
+    key.ifindex = ifindex;
+    if (int e = Enter(Op::kLink, key)) return e;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_links.find(ifindex);
+    if (it == m_links.end()) return -ENODEV;
+    Link& link = it->second;
+    auto hit = std::find_if(link.addrs.begin(), link.addrs.end(), [&](const LinkAddr& o) {
+        return o.local == addr.local && o.length == addr.length;
+    });
+    if (hit == link.addrs.end()) return -EADDRNOTAVAIL;
+    link.addrs.erase(hit);
+    const bool last = link.addrs.empty();
+    std::erase_if(m_routes,
+                  [&](const Route& o) { return o.ifindex == ifindex && (last || o.prefsrc == addr.local); });
+    link.local = last ? 0 : link.addrs.back().local;
+    link.peer = last ? 0 : link.addrs.back().peer;
     return 0;
 }
 
@@ -181,6 +224,10 @@ int FakeRouteTable::ChangeLink(int ifindex, const std::function<int(Link&)>& cha
 int FakeRouteTable::SetLinkUp(int ifindex, bool up) {
     return ChangeLink(ifindex, [&](Link& l) {
         l.up = up;
+        if (!up)
+            std::erase_if(m_routes, [&](const Route& o) {
+                return o.ifindex == ifindex && o.protocol != kRouteProtoKernel;
+            });
         return 0;
     });
 }

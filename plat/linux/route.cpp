@@ -28,7 +28,23 @@ struct Exchange {
     int err = 0;
     uint32_t table = 0;  // Dump: 0 or the one table to keep
     std::vector<Route>* routes = nullptr;
+    std::vector<LinkAddr>* addrs = nullptr;  // Addresses: of link ifindex
+    int ifindex = 0;
 };
+
+bool ParseAddr(nlmsghdr* h, int ifindex, LinkAddr* a) {
+    if (h->nlmsg_type != RTM_NEWADDR) return false;
+    auto* ifa = static_cast<ifaddrmsg*>(nlmsg_data(h));
+    if (ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != ifindex) return false;
+    nlattr* tb[IFA_MAX + 1];
+    if (nlmsg_parse(h, sizeof(ifaddrmsg), tb, IFA_MAX, nullptr) < 0) return false;
+    *a = LinkAddr{};
+    a->length = ifa->ifa_prefixlen;
+    if (tb[IFA_LOCAL]) a->local = nla_get_u32(tb[IFA_LOCAL]);
+    if (tb[IFA_ADDRESS]) a->peer = nla_get_u32(tb[IFA_ADDRESS]);
+    if (!a->local) a->local = a->peer;
+    return true;
+}
 
 bool ParseRoute(nlmsghdr* h, Route* r) {
     if (h->nlmsg_type != RTM_NEWROUTE) return false;
@@ -71,6 +87,8 @@ int OnValid(nl_msg* msg, void* arg) {
     Route r;
     if (x->routes && ParseRoute(nlmsg_hdr(msg), &r) && (!x->table || r.table == x->table))
         x->routes->push_back(r);
+    LinkAddr a;
+    if (x->addrs && ParseAddr(nlmsg_hdr(msg), x->ifindex, &a)) x->addrs->push_back(a);
     return NL_OK;
 }
 
@@ -181,6 +199,37 @@ public:
         if (nlmsg_append(msg, &ifa, sizeof ifa, NLMSG_ALIGNTO) < 0 ||
             nla_put_u32(msg, IFA_LOCAL, local) < 0 ||
             nla_put_u32(msg, IFA_ADDRESS, peer ? peer : local) < 0) {
+            nlmsg_free(msg);
+            return -ENOMEM;
+        }
+        Exchange x;
+        return Run(msg, &x);
+    }
+
+    int Addresses(int ifindex, std::vector<LinkAddr>* out) override {
+        out->clear();
+        if (LinkName(ifindex).empty()) return -ENODEV;
+        nl_msg* msg = nlmsg_alloc_simple(RTM_GETADDR, NLM_F_DUMP);
+        if (!msg) return -ENOMEM;
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET;
+        Exchange x;
+        x.addrs = out;
+        x.ifindex = ifindex;
+        int r = nlmsg_append(msg, &ifa, sizeof ifa, NLMSG_ALIGNTO) < 0 ? -ENOMEM : Run(msg, &x);
+        if (r < 0) out->clear();
+        return r;
+    }
+
+    int DeleteAddress(int ifindex, const LinkAddr& addr) override {
+        nl_msg* msg = nlmsg_alloc_simple(RTM_DELADDR, NLM_F_ACK);
+        if (!msg) return -ENOMEM;
+        ifaddrmsg ifa{};
+        ifa.ifa_family = AF_INET;
+        ifa.ifa_prefixlen = addr.length;
+        ifa.ifa_index = static_cast<uint32_t>(ifindex);
+        if (nlmsg_append(msg, &ifa, sizeof ifa, NLMSG_ALIGNTO) < 0 ||
+            nla_put_u32(msg, IFA_LOCAL, addr.local) < 0) {
             nlmsg_free(msg);
             return -ENOMEM;
         }
