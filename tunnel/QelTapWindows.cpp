@@ -90,6 +90,9 @@ void CQelTapWindows::OnClient() {
             AddTunRoutes();
             m_bRouted = true;
         }
+        // The writer before the opened flag: whoever sees the flag sees the
+        // writer started.
+        StartWriter();
         m_bOpened = 1;
         OnReadTun();
         {

@@ -395,7 +395,7 @@ TEST_F(TapTest, CloseTunJoinsIdleThreadsAndTakesTheLinkDown) {
     Make();
     Start(&reader);
     ASSERT_TRUE(WaitRouted());
-    ASSERT_TRUE(WaitFor([&] { return tap->IsWriterRunning(); }));
+    ASSERT_TRUE(tap->IsWriterRunning());
     const int idx = system.Index();
     const auto t0 = std::chrono::steady_clock::now();
     tap->CloseTun();
