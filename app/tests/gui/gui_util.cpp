@@ -94,7 +94,21 @@ Display::~Display() {
 
 void Display::StartWindowManager() {
     m_nWm = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + m_strName}, nullptr, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Up once it has named its check window on the root (20 s at most).
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        int out = -1;
+        const pid_t p =
+            Spawn({"xprop", "-display", m_strName, "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, nullptr, &out);
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while (out >= 0 && (n = read(out, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        if (out >= 0) close(out);
+        if (p > 0) waitpid(p, nullptr, 0);
+        if (text.find("window id") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 ViewProcess::ViewProcess(const std::string& folder) : m_strFolder(folder) {

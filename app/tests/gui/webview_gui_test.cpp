@@ -198,29 +198,40 @@ TEST_F(WebViewGui, MapsCentredAtContentSizeAndDrawsThePack) {
     EXPECT_EQ(s.x, (1280 - 400) / 2);
     EXPECT_EQ(s.y, (800 - 300) / 2);
 
-    // The colour block, the SVG and the PNG on screen, and the page's script ran.
+    // The colour block, the SVG and the PNG on screen, and the page's script
+    // ran. The page may draw late on a loaded machine: the screen is taken
+    // again until all three show, for 15 s at most.
     const std::string shot = m_dir / "shot.png";
     const std::string raw = m_dir / "shot.rgb";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const pid_t imp =
-        Spawn({"import", "-display", m_pDisplay->Name(), "-window", "root", shot}, {}, nullptr, nullptr);
-    int st = 0;
-    waitpid(imp, &st, 0);
-    ASSERT_EQ(st, 0) << "import failed";
-    const pid_t conv = Spawn({"convert", shot, "rgb:" + raw}, {}, nullptr, nullptr);
-    waitpid(conv, &st, 0);
-    ASSERT_EQ(st, 0);
+    const std::vector<int> block{0xe0, 0x19, 0x7d}, svg{0x10, 0xb0, 0x40}, png{0x20, 0x60, 0xe0};
+    std::vector<int> atBlock, atSvg, atPng;
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    do {
+        const pid_t imp =
+            Spawn({"import", "-display", m_pDisplay->Name(), "-window", "root", shot}, {}, nullptr, nullptr);
+        int st = 0;
+        waitpid(imp, &st, 0);
+        ASSERT_EQ(st, 0) << "import failed";
+        const pid_t conv = Spawn({"convert", shot, "rgb:" + raw}, {}, nullptr, nullptr);
+        waitpid(conv, &st, 0);
+        ASSERT_EQ(st, 0);
+        const std::string px = ReadFileBytes(raw);
+        ASSERT_EQ(px.size(), size_t(1280 * 800 * 3));
+        auto at = [&](int x, int y) {
+            const size_t o = (size_t(s.y + y) * 1280 + size_t(s.x + x)) * 3;
+            return std::vector<int>{(unsigned char)px[o], (unsigned char)px[o + 1], (unsigned char)px[o + 2]};
+        };
+        atBlock = at(100, 60);
+        atSvg = at(224, 60);
+        atPng = at(294, 60);
+        if (atBlock == block && atSvg == svg && atPng == png) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (Clock::now() < end);
     if (const char* keep = getenv("VELMIO_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-    const std::string px = ReadFileBytes(raw);
-    ASSERT_EQ(px.size(), size_t(1280 * 800 * 3));
-    auto at = [&](int x, int y) {
-        const size_t o = (size_t(s.y + y) * 1280 + size_t(s.x + x)) * 3;
-        return std::vector<int>{(unsigned char)px[o], (unsigned char)px[o + 1], (unsigned char)px[o + 2]};
-    };
-    EXPECT_EQ(at(100, 60), (std::vector<int>{0xe0, 0x19, 0x7d})) << "colour block";
-    EXPECT_EQ(at(224, 60), (std::vector<int>{0x10, 0xb0, 0x40})) << "SVG";
-    EXPECT_EQ(at(294, 60), (std::vector<int>{0x20, 0x60, 0xe0})) << "PNG";
+    EXPECT_EQ(atBlock, block) << "colour block";
+    EXPECT_EQ(atSvg, svg) << "SVG";
+    EXPECT_EQ(atPng, png) << "PNG";
     Send("js JsCall('report', document.getElementById('state').textContent)");
     EXPECT_EQ(WaitLine("report "), "report origin https://" + kHost + ", JsCall function");
 }
@@ -435,7 +446,7 @@ TEST_F(WebViewGui, EndingTheLoopAnswersAnOpenBoxNo) {
     UsePage({{"index.html", Page("<script>setTimeout(function(){JsCall('ask','Leave?');},0);</script>")}});
     StartView();
     ASSERT_FALSE(WaitLine("report ready").empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box is up
+    ASSERT_FALSE(WaitLine("asking").empty());
     Send("close");
     EXPECT_EQ(WaitLine("asked"), "asked 0");
     EXPECT_FALSE(WaitLine("exit").empty());

@@ -16,7 +16,8 @@
 // description of every argument: kind, int and length; texts under 64
 // bytes too), "big" (a text of int 1 bytes), "int" (int 1 as an integer),
 // "undef", "badutf8" (a text with an invalid byte), "ask" (a Yes/No box,
-// its answer also printed as "asked <0|1>"); a call without arguments
+// "asking" printed as it opens, its answer printed as "asked <0|1>"); a
+// call without arguments
 // answers "argc=0".
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ plat::JsAnswer OnJsCall(const std::vector<plat::JsArg>& args) {
             "a\xff"
             "b");
     if (name == "ask") {
+        // The box is up before stdin is read again: the next line is handled
+        // in the box's own loop.
+        Out("asking");
         const std::string answer = g_pView->GetView()->AskYesNo(text(1)) ? "1" : "0";
         Out("asked " + answer);
         return Str(answer);
