@@ -132,6 +132,10 @@ public:
     std::atomic<uint32_t>& GetLocalIp() { return m_nLocalIp; }
     std::atomic<uint32_t>& GetDns1() { return m_nDns1; }
     std::atomic<uint32_t>& GetDns2() { return m_nDns2; }
+    // Local address = the best default route's, both servers 0, then that
+    // adapter's servers. Defined with the DNS relay (tunnel), which owns
+    // the route lookup.
+    void Refresh();
 
 private:
     CLocalDnsInfo() = default;

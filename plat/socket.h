@@ -44,6 +44,9 @@ int Accept(int fd, int* client, sockaddr_in* peer);
 int SetIntOption(int fd, int level, int name, int value);
 int GetIntOption(int fd, int level, int name, int* value);
 int SetNonBlocking(int fd, bool on);
+// SO_BINDTODEVICE: the socket's traffic leaves and enters through that
+// interface only (needs CAP_NET_RAW).
+int BindToDevice(int fd, const char* ifname);
 // The address the socket is bound to.
 int LocalAddress(int fd, sockaddr_in* addr);
 

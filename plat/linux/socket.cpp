@@ -150,6 +150,11 @@ int SetNonBlocking(int fd, bool on) {
     return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -errno;
 }
 
+int BindToDevice(int fd, const char* ifname) {
+    const socklen_t n = static_cast<socklen_t>(strlen(ifname));
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, n) == 0 ? 0 : -errno;
+}
+
 int LocalAddress(int fd, sockaddr_in* addr) {
     socklen_t len = sizeof *addr;
     return getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) == 0 ? 0 : -errno;
