@@ -20,6 +20,7 @@
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnConnectionS.h"
+#include "tunnel/DnsTrans.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
 
@@ -146,8 +147,11 @@ CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
 }
 
 void CTunnelProcessHost::LoadDomainLists() {
-    LoadMemResource(m_blackList, MEM_BLACK_LIST);
-    LoadMemResource(m_whiteList, MEM_WHITE_LIST);
+    CDnsTrans::GetInstance()->LoadDomainLists();
+}
+
+void CTunnelProcessHost::OnDnsExpiry() {
+    if (CDnsTrans* p = CDnsTrans::IfCreated()) p->ExpirePendingDns();
 }
 
 void CTunnelProcessHost::PinDirect(uint32_t ip) {

@@ -24,6 +24,7 @@
 #include "kxLib/kxMemBuffer.h"
 #include "kxLib/kxRef.h"
 #include "plat/loop.h"
+#include "tunnel/DnsTrans.h"
 #include "tunnel/QelRoute.h"
 #include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnHost.h"
@@ -82,6 +83,7 @@ public:
     void DestroyCmdWindow() override;
     void RunLoop(const std::function<void()>& fnTimer) override;
     void ResetDnsSettings() override;
+    void OnDnsExpiry() override;
 
     // The home-region routes in the mode TakeDevice was given.
     void WriteChinaRoute() override;
@@ -90,8 +92,9 @@ public:
     // The relay's host route (its definition; the route renewed).
     CKxAutoReleaseT<CKxRef> HoldHostRoute(uint32_t nIp) override;
 
-    CKxMemBuffer& BlackList() { return m_blackList; }
-    CKxMemBuffer& WhiteList() { return m_whiteList; }
+    // The DNS relay's lists once LoadDomainLists has run.
+    const CKxMemBuffer& BlackList() { return CDnsTrans::GetInstance()->BlackList(); }
+    const CKxMemBuffer& WhiteList() { return CDnsTrans::GetInstance()->WhiteList(); }
 
 private:
     plat::Loop* m_pLoop;
@@ -99,7 +102,5 @@ private:
     CVpnMain* m_pMain = nullptr;
     CVpnConnectionS* m_pSet = nullptr;
     CRelayHostRoutes m_hostRoutes;
-    CKxMemBuffer m_blackList;
-    CKxMemBuffer m_whiteList;
     std::unique_ptr<CQelTapWindows> m_pTap;  // the adapter-mode device, made at the first TakeDevice
 };

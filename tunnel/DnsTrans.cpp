@@ -21,6 +21,7 @@
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
 #include "tunnel/SetDns.h"
+#include "tunnel/VpnMain.h"
 
 namespace {
 
@@ -194,9 +195,48 @@ struct CDnsTrans::Socket {
     }
 };
 
+namespace {
+
+// The tunnel core of the process as the relay's host.
+class CVpnMainDnsHost : public IDnsTransHost {
+public:
+    int GetTunDnsIndex(uint32_t nAddr) override {
+        CVpnMain* m = CVpnMain::m_pInstance.load();
+        return m ? m->GetTunDnsIndex(nAddr) : 0;
+    }
+    bool IsLocalJudged() override {
+        CVpnMain* m = CVpnMain::m_pInstance.load();
+        if (!m) return false;
+        return m->m_bDrivertMode ? m->m_bSmart != 0 : (m->m_bSmart != 0 || m->m_bDisabelWin10Dns != 0);
+    }
+    void InjectToTun(CKxMemBuffer* pMem) override {
+        CVpnMain* m = CVpnMain::m_pInstance.load();
+        if (m) {
+            m->InjectToTun(pMem);
+        } else {
+            CKxMemPool::FreeMem(pMem);
+        }
+    }
+};
+
+std::atomic<CDnsTrans*> g_pDnsTrans{nullptr};
+
+}  // namespace
+
 CDnsTrans* CDnsTrans::GetInstance() {
-    static CDnsTrans* const instance = new CDnsTrans();
+    static CDnsTrans* const instance = [] {
+        // Never freed, like the relay: its thread may outlive every static.
+        DnsTransOptions o;
+        o.pHost = new CVpnMainDnsHost();
+        CDnsTrans* p = new CDnsTrans(o);
+        g_pDnsTrans = p;
+        return p;
+    }();
     return instance;
+}
+
+CDnsTrans* CDnsTrans::IfCreated() {
+    return g_pDnsTrans.load();
 }
 
 CDnsTrans::CDnsTrans(DnsTransOptions options) : m_options(std::move(options)) {
@@ -496,6 +536,20 @@ void CDnsTrans::OnThread() {
 }
 
 // ---- companions -------------------------------------------------------------
+
+int CVpnMain::GetTunDnsIndex(uint32_t nAddr) {
+    return m_pTun ? TunDnsIndex(m_pTun->GetDns1(), m_pTun->GetDns2(), nAddr) : 0;
+}
+
+void CVpnMain::InjectToTun(CKxMemBuffer* pMem) {
+    if (!pMem) return;
+    if (!m_pTun || IsQuitting()) {
+        CKxMemPool::FreeMem(pMem);
+        return;
+    }
+    std::list<CKxMemBuffer*> list{pMem};
+    m_pTun->WriteTun(list);
+}
 
 void CLocalDnsInfo::Refresh() {
     const uint32_t nIp = CqelRoute::GetInstance()->GetBestRouteIp();

@@ -168,8 +168,11 @@ struct DnsTransOptions {
 
 class CDnsTrans : public CKxThreadEx, public CKxSingleLock {
 public:
-    // The process's relay, made at first use and never freed.
+    // The process's relay, made at first use and never freed; its host is
+    // the process's tunnel core.
     static CDnsTrans* GetInstance();
+    // That relay when it has been made, else null.
+    static CDnsTrans* IfCreated();
 
     explicit CDnsTrans(DnsTransOptions options = DnsTransOptions());
     // Stops the thread when it still runs.
@@ -204,6 +207,8 @@ public:
     void RequestRefresh();
 
     size_t PendingCount() { return m_pending.Size(); }
+    const CKxMemBuffer& BlackList() const { return m_blackList; }
+    const CKxMemBuffer& WhiteList() const { return m_whiteList; }
 
 protected:
     void OnThread() override;

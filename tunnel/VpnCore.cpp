@@ -12,6 +12,7 @@
 #include "plat/fd.h"
 #include "plat/process.h"
 #include "plat/socket.h"
+#include "tunnel/DnsTrans.h"
 #include "tunnel/VpnConnectionS.h"
 #include "tunnel/VpnMain.h"
 #include "tunnel/VpnRelayCore.h"
@@ -189,6 +190,7 @@ void CVpnMain::OnIpChange() {
     KXLOG("OnIpChange() **************************************************");
     if (m_pSet) m_pSet->CloseAllConnections();
     if (m_pTun) m_pTun->OnIpChange();
+    if (CDnsTrans* pDns = CDnsTrans::IfCreated()) pDns->RequestRefresh();
     CAutoLock lock(this);
     ResetNodeErrors();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/TunnelRole.h"
+#include "tunnel/DnsTrans.h"
 #include "plat/endpoint.h"
 #include "plat/loop.h"
 #include "tunnel/DomainLists.h"
@@ -42,6 +43,9 @@ TEST(TunnelHostRoutes, PinsListsModeAndRelayRoutes) {
     host.LoadDomainLists();
     EXPECT_EQ(1, CheckDomainLists(host.BlackList().GetData(), host.WhiteList().GetData(), "www.baidu.com"));
     EXPECT_EQ(-1, CheckDomainLists(host.BlackList().GetData(), host.WhiteList().GetData(), "www.google.com"));
+    // The lists came with the DNS relay's thread; it ends here, not with
+    // the test program.
+    CDnsTrans::GetInstance()->Stop();
 
     // The adapter mode: relay host routes are added when first defined.
     host.TakeDevice(false);

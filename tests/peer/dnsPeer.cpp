@@ -182,14 +182,21 @@ bool CDnsPeer::Lookup(const std::string& name, Entry* out) const {
 }
 
 std::vector<uint8_t> CDnsPeer::Answer(const uint8_t* p, size_t n) {
-    std::vector<uint8_t> out;
-    Question q;
-    if (!ParseQuery(p, n, &q)) return out;
-    Entry e;
     Switches sw;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         sw = m_switches;
+    }
+    return AnswerWith(p, n, sw);
+}
+
+std::vector<uint8_t> CDnsPeer::AnswerWith(const uint8_t* p, size_t n, const Switches& sw) {
+    std::vector<uint8_t> out;
+    Question q;
+    if (!ParseQuery(p, n, &q)) return out;
+    Entry e;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
         if (!Lookup(q.name, &e)) e.rcode = 3;
     }
     if (sw.bSilent) return out;
@@ -350,19 +357,18 @@ void CDnsPeer::Run() {
         ssize_t n =
             recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
+        // The switches of the moment the query is recorded answer it.
         Question q;
-        if (ParseQuery(buf.data(), static_cast<size_t>(n), &q)) {
-            Query rec{q.name, q.id, q.qtype, from, q.bEdns};
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_queries.push_back(rec);
-        }
-        std::vector<uint8_t> answer = Answer(buf.data(), static_cast<size_t>(n));
-        if (answer.empty()) continue;
-        int delay;
+        Switches sw;
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            delay = m_switches.nDelayMs;
+            sw = m_switches;
+            if (ParseQuery(buf.data(), static_cast<size_t>(n), &q))
+                m_queries.push_back(Query{q.name, q.id, q.qtype, from, q.bEdns});
         }
+        std::vector<uint8_t> answer = AnswerWith(buf.data(), static_cast<size_t>(n), sw);
+        if (answer.empty()) continue;
+        const int delay = sw.nDelayMs;
         if (delay > 0) {
             // Waits on the wake descriptor, so Stop is never held up.
             pollfd w = {m_fdWake, POLLIN, 0};

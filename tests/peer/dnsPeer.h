@@ -70,7 +70,8 @@ public:
     void Stop();
     uint16_t Port() const { return m_nPort; }  // host order
 
-    // The queries received so far, in order.
+    // The queries received so far, in order. A query is answered under the
+    // switches of the moment it was recorded.
     std::vector<Query> Queries() const;
     size_t CountFor(const std::string& name) const;
     void ClearQueries();
@@ -85,6 +86,7 @@ public:
 
 private:
     void Run();
+    std::vector<uint8_t> AnswerWith(const uint8_t* p, size_t n, const Switches& sw);
     bool Lookup(const std::string& name, Entry* out) const;
 
     mutable std::mutex m_lock;

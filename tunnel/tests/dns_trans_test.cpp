@@ -467,14 +467,21 @@ TEST_F(DnsRelayLoopback, StraySpoofedAndEmptyDatagramsChangeNothing) {
 
     // Wrong id and wrong question from the server itself: dropped, the
     // query stays pending until it expires.
+    // (Each switch stays until the server has recorded its query.)
+    auto waitQueries = [&](size_t n) {
+        for (int i = 0; i < 1000 && m_local1.CountFor("white.example") < n; ++i) usleep(10000);
+        ASSERT_EQ(m_local1.CountFor("white.example"), n);
+    };
     dnspeer::Switches wrong;
     wrong.bWrongId = true;
     m_local1.SetSwitches(wrong);
     EXPECT_EQ(Ask("white.example", 8), 0);
+    waitQueries(2);
     wrong = dnspeer::Switches();
     wrong.bWrongQuestion = true;
     m_local1.SetSwitches(wrong);
     EXPECT_EQ(Ask("white.example", 9), 0);
+    waitQueries(3);
     m_local1.SetSwitches(dnspeer::Switches());
     EXPECT_EQ(Ask("white.example", 10), 0);
     ASSERT_FALSE(m_host.WaitPacket(2).empty());
