@@ -39,12 +39,16 @@ const char* const kNames[] = {"white.example", "black.example", "home.example", 
 struct Host : IDnsTransHost {
     const uint8_t* pInput = nullptr;
     size_t nInput = 0;
-    int GetTunDnsIndex(uint32_t nAddr) override { return TunDnsIndex(Ip("10.77.0.1"), Ip("10.77.0.2"), nAddr); }
+    int GetTunDnsIndex(uint32_t nAddr) override {
+        return TunDnsIndex(Ip("10.77.0.1"), Ip("10.77.0.2"), nAddr);
+    }
     bool IsLocalJudged() override { return true; }
     void InjectToTun(CKxMemBuffer* p) override {
         Ipv4Udp u;
         Check(ReadIpv4Udp(p->GetData(), p->GetSize(), &u));
-        Check(u.dest.sin_addr.s_addr == Ip("10.77.0.9") && ntohs(u.source.sin_port) == 53);
+        // From a server's port 53 (every query recorded went there); to the
+        // asker, which an input taken as a packet may have been too.
+        Check(ntohs(u.source.sin_port) == 53);
         Check(static_cast<size_t>(u.length) == nInput && memcmp(u.payload, pInput, nInput) == 0);
         CKxMemPool::FreeMem(p);
     }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,6 +199,25 @@ TEST_F(SetDnsTest, SecondSaveAndCrashKeepTheFirstOriginal) {
     ASSERT_EQ(CSetDns::SetSystemDns(Ip("10.9.0.1"), Ip("10.9.0.2")), 0);
     CSetDns::ResetDNSConfig();
     EXPECT_EQ(Slurp(Conf()), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(SetDnsTest, KilledTunnelLeavesWhatTheMainProcessRestores) {
+    const std::string original = "nameserver 192.168.1.1\nsearch lan\n";
+    Put(Conf(), original);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CSetDns::SetSystemDns(Ip("10.8.0.1"), Ip("10.8.0.2"));
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(Servers(), (Strings{"10.8.0.1", "10.8.0.2"}));
+    CSetDns::ResetDNSConfig();
+    EXPECT_EQ(Slurp(Conf()), original);
+    EXPECT_FALSE(Exists(Store()));
 }
 
 TEST_F(SetDnsTest, CorruptStoresAreDroppedWithoutTouchingResolvConf) {
