@@ -148,6 +148,7 @@ CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
 
 void CTunnelProcessHost::LoadDomainLists() {
     CDnsTrans::GetInstance()->LoadDomainLists();
+    if (m_pMain) m_pMain->SetDnsSteps(GetDnsTransSteps());
 }
 
 void CTunnelProcessHost::OnDnsExpiry() {

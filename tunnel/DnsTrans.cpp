@@ -541,14 +541,31 @@ int CVpnMain::GetTunDnsIndex(uint32_t nAddr) {
     return m_pTun ? TunDnsIndex(m_pTun->GetDns1(), m_pTun->GetDns2(), nAddr) : 0;
 }
 
-void CVpnMain::InjectToTun(CKxMemBuffer* pMem) {
-    if (!pMem) return;
-    if (!m_pTun || IsQuitting()) {
-        CKxMemPool::FreeMem(pMem);
-        return;
+namespace {
+
+// The relay's two decisions as the tunnel core's DNS steps.
+class CDnsTransSteps : public IVpnDnsSteps {
+public:
+    int32_t IsSendDnsPackToNode(const uint8_t* pPacket, int nLen) override {
+        return CDnsTrans::GetInstance()->IsSendDnsPackToNode(pPacket, nLen);
     }
-    std::list<CKxMemBuffer*> list{pMem};
-    m_pTun->WriteTun(list);
+    int32_t IsSendDnsToTun(int32_t bRecvNode, CKxStringA* pName, const uint8_t* pDns, int nLen,
+                           const sockaddr_in& from) override {
+        CKxStringA name;
+        const int32_t r = CDnsTrans::GetInstance()->IsSendDnsToTun(bRecvNode, name, pDns, nLen, from);
+        if (pName) *pName = name;
+        return r;
+    }
+    // The capture of the system's DNS queries is not part of this build.
+    bool IsDnsCaptureActive() override { return false; }
+    int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pDns, int nLen) override { return 0; }
+};
+
+}  // namespace
+
+IVpnDnsSteps* GetDnsTransSteps() {
+    static CDnsTransSteps* const steps = new CDnsTransSteps();
+    return steps;
 }
 
 void CLocalDnsInfo::Refresh() {

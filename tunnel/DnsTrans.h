@@ -239,6 +239,10 @@ private:
     int m_fdWake = -1;
 };
 
+class IVpnDnsSteps;
+// The process's relay as the tunnel core's DNS steps (CVpnMain::SetDnsSteps).
+IVpnDnsSteps* GetDnsTransSteps();
+
 // For the tunnel core: 1 or 2 when nAddr is the device's first or second
 // DNS server, else 0.
 int TunDnsIndex(uint32_t nDns1, uint32_t nDns2, uint32_t nAddr);

@@ -201,10 +201,6 @@ public:
     void ReportTunOpenError();
     // 1 or 2 when nAddr is the device's first or second DNS server, else 0.
     int GetTunDnsIndex(uint32_t nAddr);
-    // Queues one whole packet (from its position) to the device's writer;
-    // takes the buffer (freed when there is no device or the shutdown has
-    // begun). Any thread.
-    void InjectToTun(CKxMemBuffer* pMem);
     // Whether a connect request was taken already (one per process).
     bool HasBegun() const { return m_bBegun.load(); }
 

@@ -17,6 +17,7 @@
 #include "kxLib/kxDns.h"
 #include "kxLib/kxMemPool.h"
 #include "tests/peer/dnsPeer.h"
+#include "tunnel/VpnMain.h"
 #include "tunnel/mklists/ListWriter.h"
 
 namespace {
@@ -594,6 +595,31 @@ TEST(DnsTransCompanions, VersionAndTunnelServerIndex) {
     EXPECT_EQ(TunDnsIndex(Ip("10.0.0.1"), Ip("10.0.0.1"), Ip("10.0.0.1")), 1);
     EXPECT_EQ(TunDnsIndex(0, 0, 0), 0);
     EXPECT_EQ(TunDnsIndex(Ip("10.0.0.1"), Ip("10.0.0.2"), Ip("10.0.0.3")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DnsTransSteps, TheCoreReachesTheProcessRelay) {
+    SetTestLists(CDnsTrans::GetInstance());
+    IVpnDnsSteps* steps = GetDnsTransSteps();
+    dnspeer::CDnsPeer table;
+    table.Set("black.example", dnspeer::Entry{{"192.0.2.1"}, {}, "", 0});
+    table.Set("white.example", dnspeer::Entry{{"10.1.1.1"}, {}, "", 0});
+    const std::vector<uint8_t> black = Reply(table, "black.example", 1);
+    const std::vector<uint8_t> white = Reply(table, "white.example", 2);
+    CKxStringA name;
+    const sockaddr_in relay = Ep("10.77.0.1", 53);
+    EXPECT_EQ(steps->IsSendDnsToTun(1, &name, black.data(), static_cast<int>(black.size()), relay), 1);
+    EXPECT_EQ(name, CKxStringA("black.example"));
+    EXPECT_EQ(steps->IsSendDnsToTun(1, &name, white.data(), static_cast<int>(white.size()), relay), 0);
+    EXPECT_EQ(name, CKxStringA("white.example"));
+    // Without a tunnel core there is no local socket: every query goes on.
+    const std::vector<uint8_t> q =
+        Packet(Ep("10.77.0.9", 40000), Ep("10.77.0.1", 53), Query("white.example", 3));
+    EXPECT_EQ(steps->IsSendDnsPackToNode(q.data(), static_cast<int>(q.size())), 1);
+    EXPECT_FALSE(steps->IsDnsCaptureActive());
 }
 
 }  // namespace
