@@ -102,6 +102,13 @@ public:
             }
         }
         m_pid = -1;
+        // What it wrote just before its end may still be in the pipe.
+        for (;;) {
+            char buf[4096];
+            ssize_t got = read(m_fd, buf, sizeof buf);
+            if (got <= 0) break;
+            m_strBuf.append(buf, static_cast<size_t>(got));
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
