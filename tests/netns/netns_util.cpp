@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,14 @@ std::string IpProgram() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(p, X_OK) == 0) return p;
     return "ip";
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
 }
 
 }  // namespace
@@ -77,6 +86,39 @@ int Ip(const std::vector<std::string>& args) {
 
 int IfIndex(const char* name) {
     return static_cast<int>(if_nametoindex(name));
+}
+
+// An ICMP echo request from src to dst with identifier id.
+std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id) {
+    std::vector<uint8_t> p(20 + 8 + 16, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 1;
+    memcpy(&p[12], &src, 4);
+    memcpy(&p[16], &dst, 4);
+    uint16_t c = Checksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    p[20] = 8;
+    p[24] = static_cast<uint8_t>(id >> 8);
+    p[25] = static_cast<uint8_t>(id);
+    p[27] = 1;
+    for (size_t i = 28; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
+    c = Checksum(&p[20], p.size() - 20);
+    p[22] = static_cast<uint8_t>(c >> 8);
+    p[23] = static_cast<uint8_t>(c);
+    return p;
+}
+
+bool IsEchoReply(const uint8_t* p, long n, uint32_t src, uint32_t dst, uint16_t id) {
+    if (n < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+    uint32_t s, d;
+    memcpy(&s, p + 12, 4);
+    memcpy(&d, p + 16, 4);
+    const int ihl = (p[0] & 15) * 4;
+    return s == src && d == dst && p[ihl] == 0 && (p[ihl + 4] << 8 | p[ihl + 5]) == id;
 }
 
 }  // namespace netns

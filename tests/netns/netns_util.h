@@ -9,6 +9,7 @@
 // network.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ int Ip(const std::vector<std::string>& args);
 
 // The interface index of name, 0 when it does not exist.
 int IfIndex(const char* name);
+
+// An ICMP echo request from src to dst (network order) with identifier id,
+// sequence 1 and 16 bytes of data, its checksums set.
+std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id);
+// True when the n bytes at p are an IPv4 ICMP echo reply from src to dst
+// with identifier id.
+bool IsEchoReply(const uint8_t* p, long n, uint32_t src, uint32_t dst, uint16_t id);
 
 }  // namespace netns
 

@@ -43,47 +43,6 @@ uint32_t Ip(const char* s) {
     return inet_addr(s);
 }
 
-uint16_t Checksum(const uint8_t* p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
-// An ICMP echo request from src to dst with identifier id.
-std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id) {
-    std::vector<uint8_t> p(20 + 8 + 16, 0);
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(p.size() >> 8);
-    p[3] = static_cast<uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = 1;
-    memcpy(&p[12], &src, 4);
-    memcpy(&p[16], &dst, 4);
-    uint16_t c = Checksum(p.data(), 20);
-    p[10] = static_cast<uint8_t>(c >> 8);
-    p[11] = static_cast<uint8_t>(c);
-    p[20] = 8;
-    p[24] = static_cast<uint8_t>(id >> 8);
-    p[25] = static_cast<uint8_t>(id);
-    p[27] = 1;
-    for (size_t i = 28; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
-    c = Checksum(&p[20], p.size() - 20);
-    p[22] = static_cast<uint8_t>(c >> 8);
-    p[23] = static_cast<uint8_t>(c);
-    return p;
-}
-
-bool IsEchoReply(const uint8_t* p, long n, uint32_t src, uint32_t dst, uint16_t id) {
-    if (n < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
-    uint32_t s, d;
-    memcpy(&s, p + 12, 4);
-    memcpy(&d, p + 16, 4);
-    const int ihl = (p[0] & 15) * 4;
-    return s == src && d == dst && p[ihl] == 0 && (p[ihl + 4] << 8 | p[ihl + 5]) == id;
-}
-
 // Reads packets until one answers pred, for up to 5 s.
 bool ReadUntil(int fd, const std::function<bool(const uint8_t*, long)>& pred) {
     uint8_t buf[9000];
@@ -140,10 +99,10 @@ TEST(TunNetns, PlatformDeviceAddressMtuAndEcho) {
     EXPECT_EQ(-EAGAIN, plat::TunReadNow(fd, buf, sizeof buf));
 
     // The peer's echo request in, the kernel's reply out.
-    std::vector<uint8_t> req = EchoRequest(Ip("10.77.0.1"), Ip("10.77.0.2"), 0x4242);
+    std::vector<uint8_t> req = netns::EchoRequest(Ip("10.77.0.1"), Ip("10.77.0.2"), 0x4242);
     ASSERT_EQ(static_cast<long>(req.size()), plat::TunWrite(fd, req.data(), req.size()));
     EXPECT_TRUE(ReadUntil(fd, [&](const uint8_t* p, long n) {
-        return IsEchoReply(p, n, Ip("10.77.0.2"), Ip("10.77.0.1"), 0x4242);
+        return netns::IsEchoReply(p, n, Ip("10.77.0.2"), Ip("10.77.0.1"), 0x4242);
     }));
 
     // A second address, then the first removed: one address is left.
@@ -241,14 +200,15 @@ TEST(TunNetns, AdapterDeviceRoutesReadsWritesAndCloses) {
     }));
 
     // An echo request written by the device is answered into the reader.
-    std::vector<uint8_t> req = EchoRequest(Ip("10.77.0.1"), Ip("10.77.0.2"), 0x5151);
+    std::vector<uint8_t> req = netns::EchoRequest(Ip("10.77.0.1"), Ip("10.77.0.2"), 0x5151);
     CKxMemBuffer* m = CKxMemPool::NewMem(static_cast<int>(req.size()));
     m->Write(req.data(), static_cast<int>(req.size()));
     m->Rewind();
     std::list<CKxMemBuffer*> list{m};
     tap.WriteTun(list);
     EXPECT_TRUE(reader.WaitFor([&](const std::vector<uint8_t>& p) {
-        return IsEchoReply(p.data(), static_cast<long>(p.size()), Ip("10.77.0.2"), Ip("10.77.0.1"), 0x5151);
+        return netns::IsEchoReply(p.data(), static_cast<long>(p.size()), Ip("10.77.0.2"), Ip("10.77.0.1"),
+                                  0x5151);
     }));
 
     tap.CloseTun();

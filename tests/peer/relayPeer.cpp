@@ -173,7 +173,11 @@ private:
     // Sends every item that is due; the due time of the next one (INT64_MAX
     // when none waits).
     int64_t Flush(int64_t llNow);
-    bool SendItem(const OutItem& item);
+    // Packs the item; sends what is packed when bLast (or when much waits),
+    // then gives the events of what was sent.
+    bool SendItem(const OutItem& item, bool bLast = true);
+    // Sends what is packed, then gives the events of what was sent.
+    bool SendPacked();
     bool SendAll(const uint8_t* p, size_t n);
     bool Attach(const std::shared_ptr<RelaySession>& session);
     void Finish(bool bPeerClosed);
@@ -193,6 +197,16 @@ private:
     uint32_t m_nProbeSerial = 0;
     bool m_bProbeOut = false;
     int64_t m_llProbeSent = 0;
+
+    // The events of frames packed but not yet sent.
+    struct PackedEvent {
+        RelayEvent::Kind kind = RelayEvent::kError;
+        uint32_t nValue = 0;
+        uint32_t nValue2 = 0;
+        std::string strLine;
+        std::vector<std::string> vtFields;
+    };
+    std::vector<PackedEvent> m_vtPackedEvents;
 
     std::mutex m_lock;  // m_queue, m_fd against Kill
     std::deque<OutItem> m_queue;
@@ -218,6 +232,10 @@ void RelayConn::Kill() {
 
 void RelayConn::Emit(RelayEvent::Kind kind, uint32_t nValue, uint32_t nValue2, std::string strLine,
                      std::vector<std::string> vtFields) {
+    if (m_pServer->Config().bQuietData && (kind == RelayEvent::kDataRecv || kind == RelayEvent::kDataSent)) {
+        m_pServer->CountOnly(kind);
+        return;
+    }
     RelayEvent e;
     e.vtFields = std::move(vtFields);
     e.kind = kind;
@@ -322,11 +340,11 @@ bool RelayConn::SendAll(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool RelayConn::SendItem(const OutItem& item) {
+bool RelayConn::SendItem(const OutItem& item, bool bLast) {
     if (m_pServer->GetBehaviour().bSilent) {
         Emit(RelayEvent::kIgnored, item.nCode, 0,
              Printf("silent: %s %u not sent", item.bCmd ? "command" : "VPN frame", item.nCode));
-        return true;
+        return !bLast || SendPacked();
     }
     if (!m_pSend) {
         // The first send carries the server's hello; the stream switches to
@@ -350,25 +368,47 @@ bool RelayConn::SendItem(const OutItem& item) {
         Fail(Printf("cannot pack %s %u", item.bCmd ? "command" : "VPN frame", item.nCode));
         return false;
     }
+    if (item.bEmit) {
+        PackedEvent e;
+        e.kind = item.kind;
+        e.nValue = item.nValue;
+        e.nValue2 = item.nValue2;
+        e.strLine = item.strLine;
+        e.vtFields = item.vtFields;
+        m_vtPackedEvents.push_back(std::move(e));
+    }
+    // The frames of one flush go out in one send.
+    constexpr int kFlushBytes = 256 * 1024;
+    if (!bLast && BUF_Len(m_pSend->pBuf) < kFlushBytes) return true;
+    return SendPacked();
+}
+
+bool RelayConn::SendPacked() {
+    if (!m_pSend || BUF_Len(m_pSend->pBuf) == 0) return true;
     bool bOk = SendAll(BUF_Data(m_pSend->pBuf), static_cast<size_t>(BUF_Len(m_pSend->pBuf)));
     BUF_Reset(m_pSend->pBuf);
+    std::vector<PackedEvent> events;
+    events.swap(m_vtPackedEvents);
     if (!bOk) return false;
     m_llLastActivity = plat::MonotonicMs();
-    if (item.bEmit) Emit(item.kind, item.nValue, item.nValue2, item.strLine, item.vtFields);
+    for (PackedEvent& e : events)
+        Emit(e.kind, e.nValue, e.nValue2, std::move(e.strLine), std::move(e.vtFields));
     return true;
 }
 
 int64_t RelayConn::Flush(int64_t llNow) {
     for (;;) {
         OutItem item;
+        bool bLast;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_queue.empty()) return INT64_MAX;
             if (m_queue.front().llDue > llNow) return m_queue.front().llDue;
             item = std::move(m_queue.front());
             m_queue.pop_front();
+            bLast = m_queue.empty() || m_queue.front().llDue > llNow;
         }
-        if (!SendItem(item)) return INT64_MAX;
+        if (!SendItem(item, bLast)) return INT64_MAX;
     }
 }
 
@@ -1091,6 +1131,11 @@ void RelayServer::Emit(RelayEvent event) {
         std::lock_guard<std::mutex> lock(m_logLock);
         m_config.fnLog(logged);
     }
+}
+
+void RelayServer::CountOnly(RelayEvent::Kind kind) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (kind >= 0 && kind < RelayEvent::kKindCount) m_vtCounts[kind]++;
 }
 
 std::vector<RelayEvent> RelayServer::Events() const {

@@ -153,6 +153,9 @@ struct RelayConfig {
     int nAcceptBackoffMs = 100;   // the pause after an accept error (out of descriptors)
     size_t nEventWindow = 10000;  // the most recent events kept (Events, WaitEvent);
                                   // every kind is counted from the start (Count)
+    // No event and no log line per tunnel packet (kDataRecv, kDataSent):
+    // they are only counted. For traffic at speed.
+    bool bQuietData = false;
 };
 
 // Sessions shared by the servers of one test.
@@ -239,6 +242,8 @@ public:
     // For the connections.
     const RelayConfig& Config() const { return m_config; }
     void Emit(RelayEvent event);
+    // Counts an event of this kind that is not kept (quiet data).
+    void CountOnly(RelayEvent::Kind kind);
     // A connection's thread is ending: its thread is joined soon after.
     void ConnectionDone();
     int StopFd() const { return m_nStopFd; }

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tests/peer/relayPeer.h"
+#include "tests/peer/relayTun.h"
 
 namespace {
 
@@ -26,7 +28,14 @@ const char kUsage[] =
     "  --dns2 A.B.C.D         second DNS server (default 10.77.0.1)\n"
     "  --user NAME            accept only this user, with the password in\n"
     "                         the environment variable VELMIO_RELAY_PEER_PASS\n"
-    "  --packets drop|echo    what to do with tunnel packets (default echo)\n"
+    "  --packets drop|echo|tun  what to do with tunnel packets (default echo); tun:\n"
+    "                         into a tun device of the server's own, and what it\n"
+    "                         gives back to the client (needs --tun, --tun-local,\n"
+    "                         --tun-peer and CAP_NET_ADMIN)\n"
+    "  --tun NAME             the tun device's name\n"
+    "  --tun-local A.B.C.D    its address\n"
+    "  --tun-peer A.B.C.D     its point-to-point peer (the client's tunnel address)\n"
+    "  --quiet-data           no line per tunnel packet, counts at the end only\n"
     "  --probe-ms MS          own delay test after MS idle (default 10000, 0 = never)\n"
     "  --refuse               refuse every login\n"
     "  --refuse-session       refuse every session\n"
@@ -54,6 +63,8 @@ bool ParseInt(const char* s, int* out) {
 int main(int argc, char** argv) {
     peer::RelayConfig cfg;
     peer::RelayBehaviour bh;
+    bool bTun = false;
+    std::string strTun, strTunLocal, strTunPeer;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool bHasValue = i + 1 < argc;
@@ -80,8 +91,18 @@ int main(int argc, char** argv) {
                 cfg.packetMode = peer::PacketMode::kDrop;
             else if (m == "echo")
                 cfg.packetMode = peer::PacketMode::kEcho;
+            else if (m == "tun")
+                bTun = true;
             else
                 bOk = false;
+        } else if (a == "--tun" && bHasValue) {
+            strTun = v, ++i;
+        } else if (a == "--tun-local" && bHasValue) {
+            strTunLocal = v, ++i;
+        } else if (a == "--tun-peer" && bHasValue) {
+            strTunPeer = v, ++i;
+        } else if (a == "--quiet-data") {
+            cfg.bQuietData = true;
         } else if (a == "--probe-ms" && bHasValue) {
             bOk = ParseInt(v, &cfg.nProbeIdleMs), ++i;
         } else if (a == "--delay" && bHasValue) {
@@ -129,16 +150,36 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    peer::RelayServer server(cfg);
+    peer::RelayTun tun;
+    if (bTun) {
+        if (strTun.empty() || strTunLocal.empty() || strTunPeer.empty()) {
+            fprintf(stderr, "velmio-relay-peer: --packets tun needs --tun, --tun-local and --tun-peer\n%s",
+                    kUsage);
+            return 2;
+        }
+        if (int e = tun.Open(strTun, strTunLocal, strTunPeer)) {
+            fprintf(stderr, "velmio-relay-peer: tun device %s: %s\n", strTun.c_str(), strerror(-e));
+            return 1;
+        }
+        tun.Configure(&cfg);
+    }
+    auto store = std::make_shared<peer::RelaySessionStore>();
+    peer::RelayServer server(cfg, store);
     server.SetBehaviour(bh);
     int r = server.Start();
     if (r != 0) {
         fprintf(stderr, "velmio-relay-peer: cannot listen on %s: %s\n", cfg.strListen.c_str(), strerror(-r));
         return 1;
     }
+    if (bTun) tun.Start(store);
     int sig = 0;
     sigwait(&set, &sig);
+    tun.Stop();
     server.Stop();
+    if (cfg.bQuietData)
+        printf("tunnel packets: %llu received, %llu sent\n",
+               static_cast<unsigned long long>(server.Count(peer::RelayEvent::kDataRecv)),
+               static_cast<unsigned long long>(server.Count(peer::RelayEvent::kDataSent)));
     printf("stopped\n");
     return 0;
 }

@@ -201,7 +201,12 @@ TEST(RelayPeerProgram, LoginSwitchesFromTheCommandLine) {
 
 TEST(RelayPeerProgram, BadArgumentsEndWithUsage) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--bogus"}, {"--listen"}, {"--delay", "soon"}, {"--packets", "juggle"}, {"--listen", "localhost:1"},
+        {"--bogus"},
+        {"--listen"},
+        {"--delay", "soon"},
+        {"--packets", "juggle"},
+        {"--listen", "localhost:1"},
+        {"--packets", "tun", "--tun", "rtun0", "--tun-local", "10.77.0.1"},
     };
     for (const auto& args : rows) {
         PeerProcess p;
