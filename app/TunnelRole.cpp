@@ -142,6 +142,10 @@ CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
         m_pTap->SetOpenErrorReport([this] {
             if (m_pMain) m_pMain->ReportTunOpenError();
         });
+        // The device's DNS servers become the machine's resolvers while
+        // the tunnel runs; the shutdown's ResetDNSConfig puts the original
+        // back.
+        m_pTap->SetDnsHook([](uint32_t nDns1, uint32_t nDns2) { CSetDns::SetSystemDns(nDns1, nDns2); });
     }
     return m_pTap.get();
 }

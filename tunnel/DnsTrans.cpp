@@ -217,6 +217,11 @@ public:
             CKxMemPool::FreeMem(pMem);
         }
     }
+    // The capture meets local replies where it meets the relay's: in the
+    // core's DNS steps.
+    int WriteDnsReturn(const CKxStringA& name, const void* pReply, int nLength) override {
+        return GetDnsTransSteps()->WriteDnsReturn(name, static_cast<const uint8_t*>(pReply), nLength);
+    }
 };
 
 std::atomic<CDnsTrans*> g_pDnsTrans{nullptr};

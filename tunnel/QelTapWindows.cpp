@@ -9,6 +9,7 @@
 
 #include "kxLib/kxAddr.h"
 #include "kxLib/kxDebugStack.h"
+#include "kxLib/kxDns.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxMemPool.h"
 #include "kxLib/kxThread.h"
@@ -69,6 +70,9 @@ void CQelTapWindows::OnClient() {
         ReportOpenError();
         return;
     }
+    // The machine's own side, before the device's servers replace the
+    // resolvers.
+    CLocalDnsInfo::GetInstance()->Refresh();
     bool bInstallTried = false;
     bool bReopen = false;
     while (!IsQuit()) {

@@ -112,7 +112,17 @@ INSTANTIATE_TEST_SUITE_P(Table, DnsDecision,
                                            DecisionRow{kDnsVerdictNone, true, {"192.0.2.1", "10.1.1.1"}, 1},
                                            DecisionRow{kDnsVerdictNone, false, {"192.0.2.1", "10.1.1.1"}, 0},
                                            DecisionRow{kDnsVerdictNone, true, {}, 1},
-                                           DecisionRow{kDnsVerdictNone, false, {}, 1}));
+                                           DecisionRow{kDnsVerdictNone, false, {}, 1}),
+                         [](const ::testing::TestParamInfo<DecisionRow>& i) {
+                             const DecisionRow& r = i.param;
+                             std::string n = r.verdict == kDnsVerdictBlack   ? "Black"
+                                             : r.verdict == kDnsVerdictWhite ? "White"
+                                                                             : "Unlisted";
+                             n += r.bRecvNode ? "Relay" : "Local";
+                             for (const char* a : r.addrs) n += TestHome(Ip(a)) ? "Home" : "Abroad";
+                             if (r.addrs.empty()) n += "NoAddress";
+                             return n;
+                         });
 
 // ---- readers ----------------------------------------------------------------
 
