@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/HideWnd.h"
+#include "app/SysInfo.h"
 #include "kxLib/kxLog.h"
 #include "service/NodeConnectionS.h"
 #include "tunnel/QelRoute.h"
@@ -44,6 +45,8 @@ void InstallNodeCommands() {
         CMainHideWnd::GetInstance()->SendToWeb(nCmd, pData, nLen);
     });
     m->SetHostRoutes(&routes);
+    m->SetSysInfoTexts([] { return KxWideToUtf8(GetSysInfo().GetOperation().c_str()); },
+                       [] { return KxWideToUtf8(GetSysInfo().GetInfos().c_str()); });
     HideWndSetCmd(kCmdSendToNode, [m](int32_t, CKxMemBuffer* p) { m->SendToNode(Data(p), Length(p)); });
     HideWndSetCmd(kCmdCancelSendToNode,
                   [m](int32_t, CKxMemBuffer* p) { m->CancelSendToNode(Data(p), Length(p)); });

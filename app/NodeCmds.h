@@ -12,7 +12,8 @@ inline constexpr int kCmdResolveHost = 150;
 inline constexpr int kCmdCrashReport = 151;
 
 // Wires the process's manager (page sender: CMainHideWnd::SendToWeb; host
-// routes: CqelRoute::AddHostRoute) and fills its slots of the table.
+// routes: CqelRoute::AddHostRoute; the posted logs' "os_version" and
+// "machine": GetSysInfo's texts) and fills its slots of the table.
 void InstallNodeCommands();
 
 // The reconnect of the database node after a language change (115).

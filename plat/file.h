@@ -62,4 +62,9 @@ int UnlockFile(int fd);
 // readlink into *target.
 int ReadLink(const char* path, std::string* target);
 
+// Reads a whole file of at most max bytes into *out, to its end whatever its
+// size says (files under /proc and /sys say 0 or 4096). -EFBIG, *out empty,
+// when it is longer.
+int ReadWholeFile(const char* path, size_t max, std::string* out);
+
 }  // namespace plat

@@ -2,9 +2,15 @@
 // how errors are reported (0 or -errno from every plat function).
 #pragma once
 
+#include <string>
+
 namespace plat {
 
 // Number of online processors, at least 1.
 int ProcessorCount();
+
+// The machine's hardware name as the kernel reports it ("x86_64",
+// "aarch64"); empty when it cannot tell.
+std::string MachineName();
 
 }  // namespace plat

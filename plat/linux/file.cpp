@@ -162,4 +162,29 @@ int ReadLink(const char* path, std::string* target) {
     return 0;
 }
 
+int ReadWholeFile(const char* path, size_t max, std::string* out) {
+    out->clear();
+    int fd = -1;
+    int r = OpenFile(path, O_RDONLY, 0, &fd);
+    if (r != 0) return r;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r = -errno;
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max) {
+            r = -EFBIG;
+            break;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (r != 0) out->clear();
+    return r;
+}
+
 }  // namespace plat
