@@ -267,6 +267,7 @@ int CHideWndPeer::Connect() {
     int r = plat::StreamConnect(folder, m_strName.c_str(), HideWndPeerUid(), &m_fd, &cred);
     if (r == -EPERM) KXLOG("command window %s runs as another user: refused", m_strName.c_str());
     if (r == 0 && m_nPid < 0) m_nPid = cred.pid;
+    m_nConnPid = r == 0 ? cred.pid : -1;
     return r;
 }
 
@@ -276,7 +277,7 @@ int CHideWndPeer::GetPid() {
     return m_nPid;
 }
 
-int CHideWndPeer::Send(int32_t nCmd, const void* pData, int32_t nLength) {
+int CHideWndPeer::Send(int32_t nCmd, const void* pData, int32_t nLength, int nPid) {
     if (nLength < 0 || (nLength > 0 && !pData) || static_cast<uint32_t>(nLength) > kHideWndMaxData) return 0;
     std::lock_guard<std::mutex> lock(m_lock);
     const int nLimitMs = g_nAnswerMs.load();
@@ -289,6 +290,14 @@ int CHideWndPeer::Send(int32_t nCmd, const void* pData, int32_t nLength) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool bCached = m_fd >= 0;
         if (!bCached && Connect() != 0) return 0;
+        if (nPid >= 0 && m_nConnPid != nPid) {
+            // Held for an earlier process of that name: a new connection.
+            Drop();
+            if (bCached) continue;
+            KXLOG("command %d to %s: its endpoint is process %d, not %d", nCmd, m_strName.c_str(), m_nConnPid,
+                  nPid);
+            return 0;
+        }
         long r = plat::StreamWriteAll(m_fd, head, sizeof head, nLimitMs);
         if (r == static_cast<long>(sizeof head) && nLength > 0)
             r = plat::StreamWriteAll(m_fd, pData, static_cast<size_t>(nLength), nLimitMs);

@@ -172,7 +172,9 @@ public:
     // connection is dropped). A write that fails on the cached connection
     // (the peer restarted) reconnects once and sends again; nothing is sent
     // twice to a peer that took it.
-    int Send(int32_t nCmd, const void* pData, int32_t nLength);
+    // With nPid >= 0 only a peer whose endpoint is process nPid
+    // (SO_PEERCRED) gets it; another one gets nothing and gives 0.
+    int Send(int32_t nCmd, const void* pData, int32_t nLength, int nPid = -1);
     // The process id of the peer's endpoint, from the first connection ever
     // made to it (connecting when none was made yet); -1 when unknown.
     int GetPid();
@@ -185,6 +187,7 @@ private:
     std::mutex m_lock;
     int m_fd = -1;
     int m_nPid = -1;
+    int m_nConnPid = -1;  // of the connection held
 };
 
 // The window of a child process (web view, tunnel) and its way to the main
@@ -219,8 +222,9 @@ public:
     int SendToWeb(int32_t nCmd, const void* pData, int32_t nLength) {
         return m_web.Send(nCmd, pData, nLength);
     }
-    int SendToTunnel(int32_t nCmd, const void* pData, int32_t nLength) {
-        return m_tunnel.Send(nCmd, pData, nLength);
+    // nPid >= 0: only when the tunnel's endpoint is that process.
+    int SendToTunnel(int32_t nCmd, const void* pData, int32_t nLength, int nPid = -1) {
+        return m_tunnel.Send(nCmd, pData, nLength, nPid);
     }
 
 private:

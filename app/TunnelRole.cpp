@@ -2,6 +2,13 @@
 #include "app/TunnelRole.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +22,10 @@
 #include "plat/crash.h"
 #include "plat/endpoint.h"
 #include "plat/process.h"
+#include "kxLib/kxString.h"
 #include "service/ClientInfo.h"
+#include "service/MachineId.h"
+#include "service/Settings.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelTapWindows.h"
@@ -25,6 +35,8 @@
 #include "tunnel/VpnMain.h"
 
 namespace {
+
+void ArmOwnLimit();
 
 constexpr int32_t kStageTunnelRole = 201;
 // The loop message of SIGTERM and SIGINT (the signal as its parameter).
@@ -74,6 +86,7 @@ void OnCmdDisconnect(int32_t nCmd, CKxMemBuffer*) {
         "DisConnect for NAME_PIPE_CMD_MAIN_VPN_QUIT || NAME_PIPE_CMD_MAIN_VPN_DISCONNECT_VPN %d "
         "...................................................................",
         nCmd);
+    ArmOwnLimit();
     pMain->DisConnect(1);
 }
 
@@ -83,6 +96,14 @@ bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const
                      const char* pszSudoUid, uint32_t* pnForUid, std::string* pWhy) {
     *pnForUid = plat::kNoUid;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--runtime-dir" || args[i] == "--home" || args[i] == "--machine-id") {
+            if (i + 1 >= args.size()) {
+                *pWhy = args[i] + " needs a value";
+                return false;
+            }
+            ++i;  // checked by ParseTunnelFolders
+            continue;
+        }
         if (args[i] != "--for-uid") {
             *pWhy = "unknown argument " + args[i];
             return false;
@@ -110,6 +131,111 @@ bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const
             if (env && *env) break;
         }
         *pnForUid = uid == 0 ? plat::kNoUid : uid;
+    }
+    return true;
+}
+
+namespace {
+
+// An absolute folder that is no link, owned by uid; with mode, of exactly
+// that mode.
+bool CheckFolder(const std::string& path, uint32_t uid, int mode, std::string* pWhy) {
+    struct stat st;
+    if (path.empty() || path[0] != '/') {
+        *pWhy = path + " is not an absolute path";
+        return false;
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (lstat(p.c_str(), &st) != 0) {
+        *pWhy = path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *pWhy = path + " is not a folder (a link is not taken)";
+        return false;
+    }
+    if (st.st_uid != uid) {
+        *pWhy = path + " does not belong to user " + std::to_string(uid);
+        return false;
+    }
+    if (mode >= 0 && (st.st_mode & 07777) != static_cast<mode_t>(mode)) {
+        *pWhy = path + " is not of mode 0700";
+        return false;
+    }
+    return true;
+}
+
+// The tunnel's own limit: once it is told to end, it has 5 s; then a
+// thread puts back the routes, DNS and IPv6 settings and ends the process.
+struct OwnLimit {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool armed = false;
+    bool done = false;
+};
+
+OwnLimit& TheOwnLimit() {
+    static OwnLimit* s = new OwnLimit();  // the thread outlives main
+    return *s;
+}
+
+void ArmOwnLimit() {
+    OwnLimit& l = TheOwnLimit();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.armed) return;
+    l.armed = true;
+    l.cv.notify_all();
+}
+
+void StartOwnLimitThread() {
+    std::thread([] {
+        OwnLimit& l = TheOwnLimit();
+        std::unique_lock<std::mutex> g(l.lock);
+        l.cv.wait(g, [&] { return l.armed || l.done; });
+        if (l.done) return;
+        if (l.cv.wait_for(g, std::chrono::milliseconds(kTunnelOwnLimitMs), [&] { return l.done; })) return;
+        KXLOG(
+            "the tunnel did not end within %d ms of being told to: it puts back the routes and DNS and ends",
+            kTunnelOwnLimitMs);
+        fprintf(stderr, "velmio: the tunnel did not end in time; its settings are put back\n");
+        CleanUpOwnRoutes();
+        CSetDns::ResetDNSConfig();
+        _exit(0);
+    }).detach();
+}
+
+void DisarmOwnLimit() {
+    OwnLimit& l = TheOwnLimit();
+    std::lock_guard<std::mutex> g(l.lock);
+    l.done = true;
+    l.cv.notify_all();
+}
+
+}  // namespace
+
+bool ParseTunnelFolders(const std::vector<std::string>& args, uint32_t nUid, std::string* pRuntime,
+                        std::string* pHome, std::string* pMachineId, std::string* pWhy) {
+    pRuntime->clear();
+    pHome->clear();
+    pMachineId->clear();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--runtime-dir")
+            *pRuntime = args[++i];
+        else if (args[i] == "--home")
+            *pHome = args[++i];
+        else if (args[i] == "--machine-id")
+            *pMachineId = args[++i];
+        else if (args[i] == "--for-uid")
+            ++i;
+    }
+    if (!pRuntime->empty()) {
+        if (!CheckFolder(*pRuntime, nUid, 0700, pWhy)) return false;
+        if (pRuntime->back() != '/') pRuntime->push_back('/');
+    }
+    if (!pHome->empty()) {
+        if (!CheckFolder(*pHome, nUid, -1, pWhy)) return false;
+        if (pHome->back() != '/') pHome->push_back('/');
     }
     return true;
 }
@@ -180,6 +306,7 @@ void CTunnelProcessHost::StartLogin() {
 }
 
 void CTunnelProcessHost::DisConnect(int32_t flag) {
+    ArmOwnLimit();
     if (flag) m_pSet->Logout();
     SendToMain(kCmdVpnDisconnected, nullptr, 0);
     PostQuit();
@@ -194,6 +321,7 @@ bool CTunnelProcessHost::SendToMain(int32_t nCmd, const void* pData, int32_t nLe
 }
 
 bool CTunnelProcessHost::PostQuit() {
+    ArmOwnLimit();  // a disconnect, the parent's end
     return m_pLoop->Post(kMsgVpnQuit, 0) == 0;
 }
 
@@ -259,10 +387,27 @@ int RunTunnelRole(const std::vector<std::string>& args) {
         fprintf(stderr, "velmio: %s\n", why.c_str());
         return 2;
     }
+    std::string runtimeDir, homeDir, machineId;
+    if (!ParseTunnelFolders(args, nForUid == plat::kNoUid ? nEuid : nForUid, &runtimeDir, &homeDir,
+                            &machineId, &why)) {
+        fprintf(stderr, "velmio: %s\n", why.c_str());
+        return 2;
+    }
+    // The user's product folder, before any folder is computed from it.
+    if (!homeDir.empty()) {
+        setenv("VELMIO_HOME", homeDir.c_str(), 1);
+        ReloadProcessUserId();
+    }
+    // The user's machine id: root reads another source than the user can.
+    if (!machineId.empty() && !SetMachineIdFromParent(KxUtf8ToWide(machineId.c_str())))
+        KXLOG("the parent's machine id %s is not taken", machineId.c_str());
     plat::InitProcess();
     // Before any thread starts, so that only the loop's signalfd sees them.
     plat::BlockSignals({SIGTERM, SIGINT});
-    if (nForUid != plat::kNoUid) {
+    if (!runtimeDir.empty()) {
+        plat::SetRuntimeFolderOverride(runtimeDir);
+        HideWndSetChannel(runtimeDir, nForUid);
+    } else if (nForUid != plat::kNoUid) {
         std::string folder;
         int r = plat::RuntimeFolderFor(nForUid, &folder, getenv("XDG_RUNTIME_DIR"));
         if (r) {
@@ -272,6 +417,7 @@ int RunTunnelRole(const std::vector<std::string>& args) {
         HideWndSetChannel(folder, nForUid);
         plat::CrashSetOwnerUid(nForUid);  // its crash report goes to that user
     }
+    StartOwnLimitThread();
     g_nRunStage.store(kStageTunnelRole);
     // Every relay login's hello carries the client identity.
     InitClientInfo();
@@ -301,6 +447,7 @@ int RunTunnelRole(const std::vector<std::string>& args) {
     } else {
         main.Shutdown();
     }
+    DisarmOwnLimit();
     for (int32_t n : {kCmdVpnConnect, kCmdVpnDisconnect, kCmdVpnQuit}) HideWndSetCmd(n, nullptr);
     // After the device is closed: the relay host routes and any region
     // route left.

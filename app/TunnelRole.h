@@ -1,6 +1,7 @@
 // The tunnel role of the executable: the process that carries the traffic.
 //
-// Command line: "/zoqpewnrtyvxmbcuagl5ub" [--for-uid UID]. The tunnel needs
+// Command line: "/zoqpewnrtyvxmbcuagl5ub" [--for-uid UID] [--runtime-dir R]
+// [--home H] [--machine-id M]. The tunnel needs
 // network rights and runs as root; a root tunnel started for a user
 // (--for-uid, which must match PKEXEC_UID or SUDO_UID when those are set)
 // lives in that user's runtime folder, gives its command endpoint to that
@@ -49,6 +50,16 @@ int RunTunnelRole(const std::vector<std::string>& args);
 // be served (not root and not ourselves; not the user pkexec or sudo names).
 bool ParseTunnelArgs(const std::vector<std::string>& args, uint32_t nEuid, const char* pszPkexecUid,
                      const char* pszSudoUid, uint32_t* pnForUid, std::string* pWhy);
+
+// How long a tunnel told to end may take before it puts back what it
+// changed and ends itself.
+inline constexpr int kTunnelOwnLimitMs = 5000;
+
+// Reads "--runtime-dir R", "--home H" and "--machine-id M": R and H absolute
+// folders that are no links and belong to nUid, R of mode 0700. The folders
+// come back ending in "/" (empty when not given). False with the reason.
+bool ParseTunnelFolders(const std::vector<std::string>& args, uint32_t nUid, std::string* pRuntime,
+                        std::string* pHome, std::string* pMachineId, std::string* pWhy);
 
 // The tunnel process's host of the core: the real loop, window, engine and
 // relay set, the address table and the system routes. The devices are empty

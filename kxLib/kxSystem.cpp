@@ -186,12 +186,20 @@ int CProcessHandle::Start(const CKxStringW& exe, const std::vector<CKxStringW>& 
     return StartProcess(exe, args, folder, show, &m_hProcess) ? 1 : 0;
 }
 
-int StartWebViewProcess(const CKxStringW& extra) {
+CProcessHandle* WebViewProcess() {
     static CProcessHandle* s_pWebView = new CProcessHandle();  // never freed
+    return s_pWebView;
+}
+
+int StartWebViewProcess(const CKxStringW& extra) {
+    CProcessHandle* pWebView = WebViewProcess();
     std::vector<CKxStringW> args{CKxStringW(kx::kWebViewSwitch), Int64ToStringW(g_llStartTimeValue)};
     if (!extra.IsEmpty()) args.push_back(extra);
-    if (s_pWebView->IsRunning()) s_pWebView->WaitOrTerminate(1, 0);
-    return s_pWebView->Start(ExePath(), args, GetExeDir(), true);
+    if (pWebView->IsRunning()) pWebView->WaitOrTerminate(1, 0);
+    // Tests start a stand-in of the page's window instead.
+    const std::string over = plat::GetEnv("VELMIO_WEBVIEW_EXE");
+    const CKxStringW exe = over.empty() ? ExePath() : KxUtf8ToWide(over.c_str());
+    return pWebView->Start(exe, args, GetExeDir(), true);
 }
 
 std::vector<int> FindProcessesByName(const char16_t* pszExeName, const char* procRoot) {

@@ -67,7 +67,10 @@ bool StartProcess(const CKxStringW& exe, const std::vector<CKxStringW>& args, co
 // switch, g_llStartTimeValue and, when not empty, the extra argument, in the
 // executable's folder. A child still running from an earlier call is ended
 // first. 1 when it started.
+// VELMIO_WEBVIEW_EXE, when set, is started instead of the executable.
 int StartWebViewProcess(const CKxStringW& extra);
+// The handle of the web-view child StartWebViewProcess started.
+CProcessHandle* WebViewProcess();
 
 // Ids of the other running copies of this program: processes whose
 // executable is our own (also when it was replaced on disk meanwhile) and

@@ -27,6 +27,9 @@ namespace plat {
 // "/tmp/velmio-<uid>/". Created when missing. 0; -EPERM when the folder is
 // not ours alone.
 int RuntimeFolder(std::string* out, const char* base = nullptr);
+// From now on RuntimeFolder without a base gives folder (ending in "/"): a
+// root tunnel serving a user lives in that user's. Before threads start.
+void SetRuntimeFolderOverride(const std::string& folder);
 
 // Binds and listens on folder + name, replacing a stale socket file. 0 or -errno.
 int EndpointListen(const std::string& folder, const char* name, int* fd);

@@ -85,6 +85,11 @@ int32_t GetProcessUserId() {
     return UserIdSlot().load();
 }
 
+void ReloadProcessUserId() {
+    std::lock_guard<std::mutex> guard(g_saveUserLock);
+    UserIdSlot().store(ParseUserId(ReadProduct(u"F", u"U", u"0").c_str()));
+}
+
 void SaveSettingU(const void* pData, int nLen) {
     if (!pData || nLen < 4) return;
     const auto* p = static_cast<const unsigned char*>(pData);

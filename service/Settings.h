@@ -56,6 +56,9 @@ int32_t ParseUserId(const char16_t* text);
 // (default "0"), so start-up calls it before anything else runs; later calls
 // give the id, changed only by SaveSettingU. Safe from any thread.
 int32_t GetProcessUserId();
+// Reads "F"/"U" again (a root tunnel once it knows the user's product
+// folder).
+void ReloadProcessUserId();
 
 // The main process's action on the page's new user id: data holds the id as
 // a little-endian i32 (fewer than 4 bytes are ignored, more are not looked

@@ -1,10 +1,12 @@
 // velmio: one executable for every role, chosen by the first argument.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/CrashReport.h"
+#include "app/MainRole.h"
 #include "app/TunnelRole.h"
 #include "app/WebViewRole.h"
 #include "kxLib/kxConstants.h"
@@ -26,8 +28,11 @@ int main(int argc, char** argv) {
         CProcConfig::GetInstance()->DeleteConfigs();
         return 0;
     }
+    const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+    if (strcmp(role, "/dns") == 0) return RunDnsTool(rest);
+    if (strcmp(role, "/ddns") == 0) return RunDdnsTool(rest);
+    if (strcmp(role, "/crash") == 0) return RunCrashTool(rest);
     // "/delete_configs2" goes on as the main process once the configuration is gone.
     if (strcmp(role, "/delete_configs2") == 0) CProcConfig::GetInstance()->DeleteConfigs();
-    fprintf(stderr, "velmio: role not built yet\n");
-    return 2;
+    return RunMainRole();
 }

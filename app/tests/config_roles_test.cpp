@@ -1,6 +1,7 @@
 // The configuration roles of the executable: "/delete_configs" removes the
 // product folder and ends; "/delete_configs2" removes it and goes on as the
-// main process; neither removes a home folder given as the product folder.
+// main process (a stand-in page closes it at once); neither removes a home folder given as the product
+// folder.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,20 @@ namespace {
 
 // Runs the executable with one role switch and VELMIO_HOME; its exit code.
 int RunRole(const char* role, const std::string& product, const std::string& home) {
+    // "/delete_configs2" goes on as the main process: in a runtime folder of
+    // its own, with a stand-in page that closes at once.
+    const std::string run = home + ".run";
+    mkdir(run.c_str(), 0700);
     plat::SpawnOptions opt;
-    opt.env = {"VELMIO_HOME=" + product, "HOME=" + home, "VELMIO_LOG_PORT=9"};
+    opt.env = {"VELMIO_HOME=" + product,
+               "HOME=" + home,
+               "VELMIO_LOG_PORT=9",
+               "XDG_RUNTIME_DIR=" + run,
+               std::string("VELMIO_WEBVIEW_EXE=") + VELMIO_ROLE_PEER_EXE,
+               "ROLE_PEER_SEND=99",
+               "ROLE_PEER_EXIT_AFTER_SEND_MS=100",
+               "VELMIO_MESSAGE_LOG=" + home + ".box",
+               "VELMIO_HOME_PAGE_HOST="};
     plat::Process p;
     if (plat::SpawnProcess(VELMIO_EXE, {"velmio", role}, opt, &p) != 0) return -1;
     int code = -1;
@@ -31,8 +44,8 @@ bool Exists(const std::string& p) {
 TEST(ConfigRoles, DeleteConfigsRemovesTheProductFolder) {
     const struct {
         const char* role;
-        int code;  // "/delete_configs2" then runs the main role, not built yet
-    } cases[] = {{"/delete_configs", 0}, {"/delete_configs2", 2}};
+        int code;
+    } cases[] = {{"/delete_configs", 0}, {"/delete_configs2", 0}};
     for (const auto& c : cases) {
         KxTestDir dir;
         const std::string product = dir / "velmio/";

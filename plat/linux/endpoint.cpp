@@ -57,7 +57,19 @@ int PollFor(int fd, short events, int ms) {
 
 }  // namespace
 
+namespace {
+std::string g_runtimeOverride;
+}  // namespace
+
+void SetRuntimeFolderOverride(const std::string& folder) {
+    g_runtimeOverride = folder;
+}
+
 int RuntimeFolder(std::string* out, const char* base) {
+    if (!base && !g_runtimeOverride.empty()) {
+        *out = g_runtimeOverride;
+        return 0;
+    }
     if (!base) base = getenv("XDG_RUNTIME_DIR");
     std::string dir;
     if (base && *base) {
