@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/HideWnd.h"
+#include "app/NodeCmds.h"
 #include "app/RunStage.h"
 #include "app/SettingsCmds.h"
 #include "app/TrayWindow.h"
@@ -27,6 +28,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "service/ClientInfo.h"
+#include "service/NodeConnectionS.h"
 #include "tunnel/QelTun.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
@@ -199,7 +201,7 @@ int RunMainRole() {
         static CKxThread s_home;  // runs beside the loop; never awaited
         s_home.Create(&OpenHomePageThread, nullptr);
     }
-    // The node-connection manager is made here once it is built.
+    CNodeConnectionS::GetInstance();
     TraySetLoop(&loop);
     CMainHideWnd* pWnd = CMainHideWnd::GetInstance();
 
@@ -225,7 +227,8 @@ int RunMainRole() {
     CVpnControl* pControl = new CVpnControl(std::move(env), std::make_unique<CVpnProcessStarter>());
     CVpnControl::SetInstance(pControl);
     pControl->InstallCommands();
-    InstallSettingsCommands([] {});
+    InstallNodeCommands();
+    InstallSettingsCommands(ReconnectDbNode);
     HideWndSetCmd(kCmdQuitMain, [&loop](int32_t, CKxMemBuffer*) {
         g_bQuitFromWeb = true;
         loop.Quit();
@@ -261,7 +264,10 @@ int RunMainRole() {
                 HideWndRunCmds();
                 break;
             case plat::kLoopTimerMsg:
-                if (nParam == kTimerMain) pControl->OnTimerCheck();
+                if (nParam == kTimerMain) {
+                    CNodeConnectionS::GetInstance()->OnTimeOut(CNodeConnectionS::GetInstance()->Now());
+                    pControl->OnTimerCheck();
+                }
                 break;
             case kMsgShowUi:
                 pWnd->SendToWeb(kCmdWebShow, nullptr, 0);

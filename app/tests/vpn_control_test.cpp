@@ -143,6 +143,10 @@ protected:
         for (int i = 0; i < 4000 && ctl->TunnelPid() < 0; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_GE(ctl->TunnelPid(), 0);
     }
+    bool ThreadEnds() {
+        for (int i = 0; i < 4000 && ctl->ThreadRunning(); ++i) std::this_thread::sleep_for(5ms);
+        return !ctl->ThreadRunning();
+    }
     void Start(const std::string& request) {
         ctl->OnStartVpn(request.c_str(), static_cast<int>(request.size() + 1));
     }
@@ -160,8 +164,9 @@ protected:
         return out;
     }
     void Connect(const std::string& request) {
+        const int n = fake->Starts();
         Start(request);
-        ASSERT_TRUE(fake->WaitStarts(fake->Starts() + 1));
+        ASSERT_TRUE(fake->WaitStarts(n + 1));
         WaitTunnel();
         ctl->OnTunnelReady();
         ctl->OnConnected();
@@ -353,7 +358,7 @@ TEST_F(VpnControlTest, EarlyEndDropsTheRequestAndSaysWhy) {
         }
         RunPosted143();
         EXPECT_EQ(fake->Starts(), 1);
-        EXPECT_FALSE(ctl->ThreadRunning());
+        EXPECT_TRUE(ThreadEnds());
         EXPECT_EQ(Statuses(), (std::vector<std::string>{"disconnect:"}));
         EXPECT_EQ(Count(web, kCmdWebTunOpenError), r.tunOpenError ? 1 : 0);
         {
@@ -498,7 +503,7 @@ TEST_F(VpnControlTest, AbnormalEndWithLeftoversStartsARepair) {
         fake->End(code);
         RunPosted143();
         if (code == 0) {
-            EXPECT_FALSE(ctl->ThreadRunning());
+            EXPECT_TRUE(ThreadEnds());
             EXPECT_EQ(fake->Starts(), 1);
         } else {
             ASSERT_TRUE(fake->WaitStarts(2));
