@@ -43,6 +43,10 @@ public:
 // place): each group is read before its bytes are written.
 int Base64Decode(const char* pszText, int nLen, unsigned char* pOut, int nOutCap);
 
+// Standard Base64 of n bytes: the alphabet A-Z a-z 0-9 + /, filled up with
+// "=" to a multiple of four characters, no line breaks.
+std::string Base64Encode(const void* pData, size_t n);
+
 // SHA-256 of a stream of bytes.
 struct Sha256Context {
     mbedtls_sha256_context ctx;

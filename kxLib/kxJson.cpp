@@ -2,6 +2,7 @@
 #include "kxLib/kxJson.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -98,4 +99,299 @@ CKxStringW MultiByteToWString(const char* text, uint32_t codePage) {
     // alike; bytes that are not UTF-8 come out as U+FFFD instead of failing.
     (void)codePage;
     return KxUtf8ToWide(text, -1);
+}
+
+// ---- JSON as script text
+
+namespace {
+
+bool IsJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void PutEscapedUnit(std::string* out, uint32_t u) {
+    static const char kHex[] = "0123456789abcdef";
+    out->append("\\u");
+    out->push_back(kHex[(u >> 12) & 15]);
+    out->push_back(kHex[(u >> 8) & 15]);
+    out->push_back(kHex[(u >> 4) & 15]);
+    out->push_back(kHex[u & 15]);
+}
+
+void PutCodePoint(std::string* out, uint32_t cp) {
+    if (cp == '"') {
+        out->append("\\\"");
+    } else if (cp == '\\') {
+        out->append("\\\\");
+    } else if (cp < 0x20 || cp == 0x7F) {
+        PutEscapedUnit(out, cp);
+    } else if (cp < 0x80) {
+        out->push_back(char(cp));
+    } else if (cp < 0x10000) {
+        PutEscapedUnit(out, cp);
+    } else {
+        cp -= 0x10000;
+        PutEscapedUnit(out, 0xD800 + (cp >> 10));
+        PutEscapedUnit(out, 0xDC00 + (cp & 0x3FF));
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ReadHex4(const char* p, size_t n, size_t i, uint32_t* pOut) {
+    if (n - i < 4) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        const int d = HexDigit(p[i + k]);
+        if (d < 0) return false;
+        v = v * 16 + uint32_t(d);
+    }
+    *pOut = v;
+    return true;
+}
+
+// One UTF-8 sequence at p[i]; its code point and length, or U+FFFD for the
+// maximal invalid part (length at least 1).
+uint32_t DecodeUtf8(const unsigned char* p, size_t n, size_t i, size_t* pLen) {
+    const unsigned char c = p[i];
+    *pLen = 1;
+    if (c < 0x80) return c;
+    size_t need;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0xFFFD;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= n) return 0xFFFD;
+        const unsigned char t = p[i + k];
+        if (t < lo || t > hi) return 0xFFFD;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (t & 0x3F);
+        *pLen = k + 1;
+    }
+    return cp;
+}
+
+// The string starting at p[i] == '"', re-escaped into out; i ends after its
+// closing quote. False when it is not a JSON string.
+bool CopyString(const char* p, size_t n, size_t* pI, std::string* out) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    size_t i = *pI + 1;
+    out->push_back('"');
+    for (;;) {
+        if (i >= n) return false;
+        const unsigned char c = u[i];
+        if (c == '"') {
+            ++i;
+            break;
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') {
+            size_t len;
+            PutCodePoint(out, DecodeUtf8(u, n, i, &len));
+            i += len;
+            continue;
+        }
+        if (i + 1 >= n) return false;
+        const char e = p[i + 1];
+        i += 2;
+        switch (e) {
+            case '"':
+                PutCodePoint(out, '"');
+                break;
+            case '\\':
+                PutCodePoint(out, '\\');
+                break;
+            case '/':
+                PutCodePoint(out, '/');
+                break;
+            case 'b':
+                PutCodePoint(out, '\b');
+                break;
+            case 'f':
+                PutCodePoint(out, '\f');
+                break;
+            case 'n':
+                PutCodePoint(out, '\n');
+                break;
+            case 'r':
+                PutCodePoint(out, '\r');
+                break;
+            case 't':
+                PutCodePoint(out, '\t');
+                break;
+            case 'u': {
+                uint32_t v;
+                if (!ReadHex4(p, n, i, &v)) return false;
+                i += 4;
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    uint32_t w;
+                    if (n - i >= 6 && p[i] == '\\' && p[i + 1] == 'u' && ReadHex4(p, n, i + 2, &w) &&
+                        w >= 0xDC00 && w <= 0xDFFF) {
+                        i += 6;
+                        PutCodePoint(out, 0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00));
+                    } else {
+                        PutCodePoint(out, 0xFFFD);  // a lone high surrogate
+                    }
+                } else if (v >= 0xDC00 && v <= 0xDFFF) {
+                    PutCodePoint(out, 0xFFFD);  // a lone low surrogate
+                } else {
+                    PutCodePoint(out, v);
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    out->push_back('"');
+    *pI = i;
+    return true;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, copied.
+bool CopyNumber(const char* p, size_t n, size_t* pI, std::string* out) {
+    size_t i = *pI;
+    const size_t start = i;
+    if (i < n && p[i] == '-') ++i;
+    if (i >= n) return false;
+    if (p[i] == '0') {
+        ++i;
+    } else if (p[i] >= '1' && p[i] <= '9') {
+        while (i < n && IsDigit(p[i])) ++i;
+    } else {
+        return false;
+    }
+    if (i < n && p[i] == '.') {
+        ++i;
+        if (i >= n || !IsDigit(p[i])) return false;
+        while (i < n && IsDigit(p[i])) ++i;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+        if (i >= n || !IsDigit(p[i])) return false;
+        while (i < n && IsDigit(p[i])) ++i;
+    }
+    out->append(p + start, i - start);
+    *pI = i;
+    return true;
+}
+
+bool CopyLiteral(const char* p, size_t n, size_t* pI, std::string* out) {
+    for (const char* lit : {"true", "false", "null"}) {
+        const size_t len = std::strlen(lit);
+        if (n - *pI >= len && std::memcmp(p + *pI, lit, len) == 0) {
+            out->append(lit, len);
+            *pI += len;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool JsonToScript(const char* pText, size_t nLen, std::string* pOut) {
+    std::string out;
+    out.reserve(nLen + 16);
+    std::vector<char> stack;  // '[' or '{' per open container
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < nLen && IsJsonBlank(pText[i])) ++i;
+    };
+    // What comes next: a value, a member name (or '}' right after '{'), or
+    // what follows a value.
+    enum { kValue, kValueOrEnd, kName, kNameOrEnd, kAfter } want = kValue;
+    for (;;) {
+        skip();
+        if (want == kAfter) {
+            if (stack.empty()) break;
+            if (i >= nLen) return false;
+            const char c = pText[i];
+            if (c == ',') {
+                out.push_back(',');
+                ++i;
+                want = stack.back() == '{' ? kName : kValue;
+            } else if ((c == ']' && stack.back() == '[') || (c == '}' && stack.back() == '{')) {
+                out.push_back(c);
+                ++i;
+                stack.pop_back();
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (i >= nLen) return false;
+        const char c = pText[i];
+        if (want == kName || want == kNameOrEnd) {
+            if (want == kNameOrEnd && c == '}') {
+                out.push_back('}');
+                ++i;
+                stack.pop_back();
+                want = kAfter;
+                continue;
+            }
+            if (c != '"' || !CopyString(pText, nLen, &i, &out)) return false;
+            skip();
+            if (i >= nLen || pText[i] != ':') return false;
+            out.push_back(':');
+            ++i;
+            want = kValue;
+            continue;
+        }
+        if (want == kValueOrEnd && c == ']') {
+            out.push_back(']');
+            ++i;
+            stack.pop_back();
+            want = kAfter;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (stack.size() >= kJsonScriptMaxDepth) return false;
+            stack.push_back(c);
+            out.push_back(c);
+            ++i;
+            want = c == '[' ? kValueOrEnd : kNameOrEnd;
+            continue;
+        }
+        bool ok;
+        if (c == '"')
+            ok = CopyString(pText, nLen, &i, &out);
+        else if (c == '-' || IsDigit(c))
+            ok = CopyNumber(pText, nLen, &i, &out);
+        else
+            ok = CopyLiteral(pText, nLen, &i, &out);
+        if (!ok) return false;
+        want = kAfter;
+    }
+    // After the value only blanks and NULs.
+    for (; i < nLen; ++i)
+        if (!IsJsonBlank(pText[i]) && pText[i] != '\0') return false;
+    pOut->swap(out);
+    return true;
 }

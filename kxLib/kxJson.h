@@ -13,7 +13,9 @@
 //   string, boolean        the text ("true" / "false" for a boolean), from UTF-8
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <json/json.h>
 
@@ -56,6 +58,17 @@ const Json::Value& JsonMember(const Json::Value& obj, const char* name);
 
 // The text of a value by the table at the top of this file.
 CKxStringW JsonValueToWString(const Json::Value& v);
+
+// JSON as script text. The text of nLen bytes must be exactly one JSON value
+// (RFC 8259; nested at most kJsonScriptMaxDepth deep), followed by nothing
+// but blanks and NULs. It is written to *pOut token by token: strings
+// escaped again ('"', '\\', control characters and every character beyond
+// ASCII as \uXXXX, invalid UTF-8 and lone surrogates as \ufffd), numbers,
+// literals and punctuation copied, blanks left out, members in their order.
+// The result is pure ASCII and one JSON value, and so one script expression
+// that runs nothing. False (and *pOut untouched) for any other text.
+inline constexpr size_t kJsonScriptMaxDepth = 512;
+bool JsonToScript(const char* pText, size_t nLen, std::string* pOut);
 
 // Multibyte text in the named code page (kKxCodePageAnsi or kKxCodePageUtf8,
 // both UTF-8 here) as UTF-16; invalid bytes become U+FFFD. Null or empty text

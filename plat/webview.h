@@ -110,7 +110,8 @@ public:
 
     // Modal boxes owned by the window: true when Yes was pressed.
     bool AskYesNo(const std::string& text);
-    void ShowWarning(const std::string& text);
+    // A warning with an OK button, titled when title is not empty.
+    void ShowWarning(const std::string& text, const std::string& title = "");
     // Answers an open modal box with No (its loop ends).
     void CloseDialogs();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/HideWnd.h"
+#include "app/ProcJs.h"
 #include "app/RunStage.h"
 #include "app/SettingsCmds.h"
 #include "app/WkeWebView.h"
@@ -40,9 +41,18 @@ extern "C" __attribute__((visibility("default"))) int VelmioWebViewRole(int argc
         if (nMsg == kMsgRunCmdQueue) HideWndRunCmds();
     };
     setup.setRunStage = [](int n) { g_nRunStage = n; };
+    setup.onJsCall = [](const std::vector<plat::JsArg>& a) { return CProcJs::OnJs(a); };
 
     CWkeWebView* pView = CWkeWebView::GetInstance(&setup);
     ConnectProcConfigToMain();  // a "langs" the page saves goes to the main process as 115
+    CProcJs::Env env;
+    env.sendToMain = [](int32_t nCmd, const void* pData, int32_t nLength) {
+        return CHideWnd::GetInstance()->SendToMain(nCmd, pData, nLength);
+    };
+    env.runJs = [pView](const std::string& script) { pView->RunJs(script); };
+    env.pView = pView;
+    CProcJs::SetEnv(std::move(env));
+    InstallPageCommands();
     HideWndSetCmd(121, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(121); });
     HideWndSetCmd(122, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(122); });
     HideWndSetCmd(123, [pView](int32_t, CKxMemBuffer*) { pView->OnCommand(123); });

@@ -1,4 +1,4 @@
-// Tests of the percent-encoder, the Base64 decoder and SHA-256.
+// Tests of the percent-encoder, the Base64 encoder and decoder and SHA-256.
 //
 // kUrlAllBytes and kBase64Quirks come from the independent reference;
 // regenerate them with  python3 tests/reference/codec_ref.py
@@ -185,6 +185,36 @@ TEST(Base64Decode, RandomRoundTripsAgainstMbedtlsEncoder) {
         int n = Base64Decode(exact.get(), static_cast<int>(olen), out.data(), static_cast<int>(data.size()));
         ASSERT_EQ(n, static_cast<int>(data.size())) << round;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin())) << round;
+    }
+}
+
+TEST(Base64Encode, Rfc4648Vectors) {
+    static const char* const kRows[][2] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& r : kRows) EXPECT_EQ(Base64Encode(r[0], strlen(r[0])), r[1]) << r[0];
+    // The two characters past "z9": "+" and "/".
+    const unsigned char high[] = {0xfb, 0xff, 0xbf};
+    EXPECT_EQ(Base64Encode(high, 3), "+/+/");
+}
+
+TEST(Base64Encode, RandomInputsAsMbedtls) {
+    std::mt19937 rng(4321);
+    for (int round = 0; round < 2000; round++) {
+        std::vector<unsigned char> data(rng() % 300);
+        for (auto& b : data) b = static_cast<unsigned char>(rng());
+        size_t olen = 0;
+        std::vector<unsigned char> text(4 * (data.size() / 3 + 1) + 1);
+        ASSERT_EQ(mbedtls_base64_encode(text.data(), text.size(), &olen, data.data(), data.size()), 0);
+        ASSERT_EQ(Base64Encode(data.data(), data.size()),
+                  std::string(reinterpret_cast<const char*>(text.data()), olen))
+            << round;
     }
 }
 

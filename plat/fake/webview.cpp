@@ -129,7 +129,7 @@ WindowRect WebView::GetRect() const {
     return m_p->f.rect;
 }
 double WebView::GetZoom() const {
-    return 1.0;
+    return m_p->f.dZoom;
 }
 void WebView::ShowInspector() {
     m_p->f.calls.push_back("Inspector");
@@ -141,8 +141,8 @@ bool WebView::AskYesNo(const std::string& text) {
     m_p->f.yesNo.pop_front();
     return b;
 }
-void WebView::ShowWarning(const std::string& text) {
-    m_p->f.calls.push_back("Warning " + text);
+void WebView::ShowWarning(const std::string& text, const std::string& title) {
+    m_p->f.calls.push_back("Warning " + (title.empty() ? "" : "[" + title + "] ") + text);
 }
 
 void WebView::CloseDialogs() {

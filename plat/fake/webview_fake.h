@@ -20,7 +20,7 @@ struct FakeWebView {
     WebViewEvents ev;
     // One line per call: "LoadBytes <address>", "RunScript <script>", "Show",
     // "Hide", "Iconify", "Deiconify", "Present", "Move x y", "Resize w h",
-    // "KeepAbove", "Title <t>", "Inspector", "YesNo <t>", "Warning <t>",
+    // "KeepAbove", "Title <t>", "Inspector", "YesNo <t>", "Warning [<title>] <t>",
     // "CloseDialogs", "Measure".
     std::vector<std::string> calls;
     WindowState state;
@@ -28,6 +28,7 @@ struct FakeWebView {
     std::string strData, strMime, strAddress;  // of the last LoadBytes
     std::deque<bool> yesNo;                    // answers of AskYesNo, then false
     int nMeasureW = 400, nMeasureH = 300;      // what MeasureContent reports
+    double dZoom = 1.0;                        // what GetZoom reports
     bool bDestroyed = false;
 
     // Calls recorded since the last TakeCalls.

@@ -511,9 +511,10 @@ void WebView::ShowInspector() {
 }
 
 static int RunDialog(WebView::Impl* impl, GtkMessageType type, GtkButtonsType buttons,
-                     const std::string& text) {
+                     const std::string& text, const std::string& title = "") {
     GtkWidget* d = gtk_message_dialog_new(impl->window ? GTK_WINDOW(impl->window) : nullptr, GTK_DIALOG_MODAL,
                                           type, buttons, "%s", text.c_str());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     impl->dialogs.push_back(d);
     const int r = gtk_dialog_run(GTK_DIALOG(d));
     impl->dialogs.pop_back();
@@ -525,8 +526,8 @@ bool WebView::AskYesNo(const std::string& text) {
     return RunDialog(m_p.get(), GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text) == GTK_RESPONSE_YES;
 }
 
-void WebView::ShowWarning(const std::string& text) {
-    RunDialog(m_p.get(), GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, text);
+void WebView::ShowWarning(const std::string& text, const std::string& title) {
+    RunDialog(m_p.get(), GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, text, title);
 }
 
 void WebView::CloseDialogs() {
