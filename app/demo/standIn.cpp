@@ -169,6 +169,10 @@ bool CStandInMain::SpawnTunnel(const std::string& exe, uint16_t nLogPort, plat::
     // routes: no device then.
     if (!m_bRealDevice) opt.env.push_back(std::string(kTunDeviceEnv) + "=off");
     opt.env.insert(opt.env.end(), m_vtEnv.begin(), m_vtEnv.end());
+    if (!m_vtPrefix.empty()) {
+        args.insert(args.begin(), m_vtPrefix.begin(), m_vtPrefix.end());
+        return plat::SpawnProcess(m_vtPrefix.front(), args, opt, pOut) == 0;
+    }
     return plat::SpawnProcess(exe, args, opt, pOut) == 0;
 }
 

@@ -66,6 +66,9 @@ public:
     // and these "NAME=value" entries on top of its environment.
     void UseRealDevice(bool b) { m_bRealDevice = b; }
     void AddTunnelEnv(const std::string& entry) { m_vtEnv.push_back(entry); }
+    // The tunnel is started through this program and its arguments
+    // ("ip netns exec NAME"); empty: directly.
+    void SetTunnelPrefix(std::vector<std::string> prefix) { m_vtPrefix = std::move(prefix); }
     bool SpawnTunnel(const std::string& exe, uint16_t nLogPort, plat::Process* pOut,
                      const std::vector<std::string>& extra = {});
     // To the tunnel's window: 1 when it answered 8088.
@@ -85,6 +88,7 @@ private:
     std::string m_strBase;
     bool m_bRealDevice = false;
     std::vector<std::string> m_vtEnv;
+    std::vector<std::string> m_vtPrefix;
     plat::Loop m_loop;
     CHideWndBase m_wnd;
     CHideWndPeer m_tunnel{kChannelTunnel};
