@@ -120,6 +120,22 @@ void SetPacketChecksums(void* packet, int length) {
     }
 }
 
+void SetUdp6Checksum(void* packet, int length) {
+    unsigned char* p = static_cast<unsigned char*>(packet);
+    if (!p || length < kIp6Header + kUdpHeader || (p[0] >> 4) != 6 || p[6] != kProtoUdp) return;
+    unsigned char* u = p + kIp6Header;
+    const int n = length - kIp6Header;
+    u[6] = u[7] = 0;
+    CIpCheckSum sum;
+    sum.Add(p + 8, 32);  // source and destination
+    sum.AddU32(htonl(static_cast<uint32_t>(n)));
+    sum.AddU32(htonl(kProtoUdp));
+    sum.Add(u, n);
+    uint16_t v = sum.GetSum();
+    if (v == 0) v = 0xFFFF;
+    StoreSum(u + 6, v);
+}
+
 // ---- UDP part of a packet -------------------------------------------------
 
 const unsigned char* GetUdpHeader(const unsigned char* packet, int length) {

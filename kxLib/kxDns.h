@@ -70,6 +70,15 @@ private:
 // checksum field.
 void SetPacketChecksums(void* packet, int length);
 
+// Fills in the UDP checksum of an IPv6+UDP datagram of the given length: a
+// fixed 40-byte header with next header 17 (no extension headers), then the
+// UDP header at byte 40. The sum covers the pseudo-header (source,
+// destination, the UDP length as u32 = length - 40, next header 17) and the
+// UDP part; a result of 0 is stored as 0xFFFF, since IPv6 has no "no
+// checksum". Writes nothing for a packet under 48 bytes, of another version
+// or with another next header.
+void SetUdp6Checksum(void* packet, int length);
+
 // The transport header of a packet of the given length, or null: for IPv4,
 // packet + header length when the protocol is UDP and the header length
 // (at least 20) and 8 UDP bytes fit; for any other version, the bytes 40

@@ -247,6 +247,12 @@ int CKxMemBuffer::WriteU16BE(std::uint16_t v) {
     return Write(b, 2);
 }
 
+int CKxMemBuffer::WriteU32BE(std::uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    return Write(b, 4);
+}
+
 int CKxMemBuffer::WriteStringA(const char* psz) {
     if (!psz) {
         WriteU16(0);

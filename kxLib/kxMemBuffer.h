@@ -4,7 +4,7 @@
 // Byte-buffer format (writers and readers here, and every file and message
 // built with them):
 //   u8, u16, u32     little-endian; there are no 64-bit items
-//   u16 big-endian   high byte first (DNS packets)
+//   u16, u32 big-endian  high byte first (DNS packets)
 //   narrow string    L < 65535:  u16 L, then L bytes (no NUL)
 //                    L >= 65535: u16 0xFFFF, u32 L, then L bytes
 //   null string      u16 0
@@ -111,6 +111,8 @@ public:
     int WriteU16(std::uint16_t v);
     int WriteU32(std::uint32_t v);
     int WriteU16BE(std::uint16_t v);
+    // The four bytes high byte first; the count written.
+    int WriteU32BE(std::uint32_t v);
     // Null: u16 0. Else the length form and the bytes, growing the buffer
     // when they do not fit. Returns the count of text bytes written.
     int WriteStringA(const char* psz);

@@ -507,6 +507,87 @@ TEST(SetPacketChecksums, ShortAndBadHeaders) {
 
 // ---- UDP part of packets --------------------------------------------------
 
+// An IPv6+UDP datagram of n bytes (n >= 48), random but for the version and
+// next header.
+Bytes RandomUdp6(std::mt19937& rng, int n) {
+    Bytes p(static_cast<size_t>(n));
+    for (auto& c : p) c = static_cast<unsigned char>(rng());
+    p[0] = 0x60;
+    p[6] = 17;
+    return p;
+}
+
+// The IPv6 pseudo-header of a UDP part of n bytes.
+Bytes PseudoHeader6(const Bytes& p, unsigned n) {
+    Bytes b(p.begin() + 8, p.begin() + 40);
+    const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    b.insert(b.end(), len, len + 4);
+    b.insert(b.end(), {0, 0, 0, 17});
+    return b;
+}
+
+TEST(SetUdp6Checksum, RandomDatagramsVerifyAndOnlyTheFieldChanges) {
+    std::mt19937 rng(6);
+    for (int round = 0; round < 1000; ++round) {
+        const int n = 48 + static_cast<int>(rng() % 1500);
+        const Bytes p = RandomUdp6(rng, n);
+        Bytes q = p;
+        q.resize(p.size() + 8, 0x5A);
+        SetUdp6Checksum(q.data(), n);
+        ASSERT_EQ(Bytes(q.begin() + n, q.end()), Bytes(8, 0x5A));
+        q.resize(p.size());
+        ASSERT_TRUE(Verifies(
+            Cat(PseudoHeader6(q, static_cast<unsigned>(n - 40)), q.data() + 40, static_cast<size_t>(n - 40))))
+            << round;
+        for (int i = 0; i < n; ++i) {
+            if (i != 46 && i != 47) {
+                ASSERT_EQ(q[static_cast<size_t>(i)], p[static_cast<size_t>(i)]) << i;
+            }
+        }
+    }
+}
+
+TEST(SetUdp6Checksum, ZeroSumIsSentAsAllOnes) {
+    std::mt19937 rng(9);
+    Bytes p = RandomUdp6(rng, 60);
+    // Two payload bytes chosen so that the whole sum folds to 0xFFFF, whose
+    // complement is 0.
+    p[58] = p[59] = 0;
+    p[46] = p[47] = 0;
+    uint64_t s = 0;
+    const Bytes all = Cat(PseudoHeader6(p, 20), p.data() + 40, 20);
+    for (size_t i = 0; i < all.size(); i += 2) s += static_cast<unsigned>(all[i] << 8 | all[i + 1]);
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    const unsigned fill = 0xFFFF - static_cast<unsigned>(s);
+    p[58] = static_cast<unsigned char>(fill >> 8);
+    p[59] = static_cast<unsigned char>(fill);
+    SetUdp6Checksum(p.data(), 60);
+    EXPECT_EQ(p[46], 0xFF);
+    EXPECT_EQ(p[47], 0xFF);
+}
+
+TEST(SetUdp6Checksum, LeavesOtherPacketsAlone) {
+    std::mt19937 rng(3);
+    struct Row {
+        const char* what;
+        int n;
+        unsigned char version;
+        unsigned char next;
+    } rows[] = {{"too short", 47, 0x60, 17},
+                {"IPv4", 60, 0x45, 17},
+                {"TCP", 60, 0x60, 6},
+                {"hop-by-hop", 60, 0x60, 0}};
+    for (const Row& r : rows) {
+        Bytes p = RandomUdp6(rng, 60);
+        p[0] = r.version;
+        p[6] = r.next;
+        const Bytes before = p;
+        SetUdp6Checksum(p.data(), r.n);
+        EXPECT_EQ(p, before) << r.what;
+    }
+}
+
 TEST(GetUdpPayload, Table) {
     auto packet = [](int n, unsigned first, unsigned proto) {
         Bytes p(static_cast<size_t>(n), 0);

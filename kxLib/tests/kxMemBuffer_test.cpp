@@ -289,6 +289,11 @@ TEST(KxMemBuffer, WritesStopAtTheSize) {
     EXPECT_EQ(b.WriteU16(0x1234), 2);
     EXPECT_EQ(b.WriteU16BE(0x1234), 2);
     EXPECT_EQ(Contents(b), (Bytes{0x7F, 0x34, 0x12, 0x12, 0x34, 0xD4, 0xC3, 0xB2}));
+
+    b.Seek(1, KX_SEEK_BEGIN);
+    EXPECT_EQ(b.WriteU32BE(0x0A0B0C0D), 4);
+    EXPECT_EQ(b.WriteU32BE(0xA1B2C3D4), 3);  // fewer at the end: the high bytes
+    EXPECT_EQ(Contents(b), (Bytes{0x7F, 0x0A, 0x0B, 0x0C, 0x0D, 0xA1, 0xB2, 0xC3}));
 }
 
 TEST(KxMemBuffer, StringWritersProduceTheByteForm) {
