@@ -5,10 +5,18 @@
 # printing its log; then the tunnel demo: a stand-in main process starts the
 # real tunnel process, which logs in to a local test relay, reports its state
 # and traffic, and shuts down in order on a disconnect, printing every command
-# and the tunnel's log.
+# and the tunnel's log; last the namespace demo (root, through sudo when not
+# root): the tunnel carries a ping and 2 s iperf3 streams through the test
+# relay to a far host and straight to a home-region host, in network
+# namespaces of its own, with the route table before, during and after.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
 echo "main: built into $top/build"
 "$top/build/tunnel/demo/relay-demo"
 "$top/build/app/demo/tunnel-demo"
+if [ "$(id -u)" -eq 0 ]; then
+  "$top/build/app/demo/tunnel-netns-demo"
+else
+  sudo -- "$top/build/app/demo/tunnel-netns-demo"
+fi
