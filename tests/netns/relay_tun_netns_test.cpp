@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/netns/netns_util.h"
@@ -64,6 +65,12 @@ TEST(RelayTunNetns, ClientPacketsGoThroughTheServersDeviceAndTheAnswersComeBack)
         }
         EXPECT_TRUE(bAnswered) << "echo " << id;
     }
+    // The counters move right after each step, while the answers travel.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < end &&
+           (tun.PacketsOut() < 2 || server.Count(peer::RelayEvent::kDataRecv) < 2 ||
+            server.Count(peer::RelayEvent::kDataSent) < 2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(2u, tun.PacketsIn());
     EXPECT_GE(tun.PacketsOut(), 2u);
     EXPECT_EQ(2u, server.Count(peer::RelayEvent::kDataRecv));
