@@ -6,31 +6,42 @@
 // text"; "exit" ends it).
 //
 // As a tunnel it sends 146 at once, answers 139 and 140 with 143 and ends
-// (unless $ROLE_PEER_IGNORE names that number); a 138 is logged. As a web
-// view it ends $ROLE_PEER_EXIT_DELAY_MS after 133 (default 0).
+// (unless $ROLE_PEER_IGNORE names that number); a 138 is logged and answered
+// with 142 (the login went through). A tunnel
+// logs to $ROLE_PEER_TUNNEL_LOG, else, given "--runtime-dir R" (pkexec keeps
+// no variable of ours), to R + "tunnel-peer.log", else to $ROLE_PEER_LOG; it
+// opens its window in R when given, and logs its whole environment
+// ("environ" and the sorted entries). As a web view it ends
+// $ROLE_PEER_EXIT_DELAY_MS after 133 (default 0).
 // $ROLE_PEER_SEND names a command sent as soon as the window is up;
 // $ROLE_PEER_EXIT_AFTER_SEND_MS ends the process that long after it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/HideWnd.h"
+#include "plat/endpoint.h"
 #include "plat/loop.h"
 #include "plat/process.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr uint32_t kMsgExit = 4001;
 
+std::string g_logPath;
+
 void Log(const std::string& line) {
-    const char* path = getenv("ROLE_PEER_LOG");
-    if (!path) return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (g_logPath.empty()) return;
+    int fd = open(g_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string l = line + "\n";
     ssize_t r = write(fd, l.data(), l.size());
@@ -47,10 +58,31 @@ bool Ignored(int cmd) {
 
 int main(int argc, char** argv) {
     plat::InitProcess();
+    const bool bTunnel = argc >= 2 && strcmp(argv[1], "/zoqpewnrtyvxmbcuagl5ub") == 0;
+    std::string runtime;
+    for (int i = 2; i + 1 < argc; ++i)
+        if (strcmp(argv[i], "--runtime-dir") == 0) runtime = argv[i + 1];
+    if (!runtime.empty() && runtime.back() != '/') runtime.push_back('/');
+    const char* pszLog = getenv("ROLE_PEER_LOG");
+    const char* pszTunnelLog = getenv("ROLE_PEER_TUNNEL_LOG");
+    if (bTunnel && pszTunnelLog)
+        g_logPath = pszTunnelLog;
+    else if (bTunnel && !runtime.empty())
+        g_logPath = runtime + "tunnel-peer.log";
+    else if (pszLog)
+        g_logPath = pszLog;
     std::string line = "argv";
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     Log(line + " pid " + std::to_string(getpid()));
-    const bool bTunnel = argc >= 2 && strcmp(argv[1], "/zoqpewnrtyvxmbcuagl5ub") == 0;
+    if (bTunnel) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        std::sort(env.begin(), env.end());
+        line = "environ";
+        for (const std::string& e : env) line += " " + e;
+        Log(line);
+        if (!runtime.empty()) plat::SetRuntimeFolderOverride(runtime);
+    }
     const char* pszHome = getenv("VELMIO_HOME");
     Log(std::string("env VELMIO_HOME=") + (pszHome ? pszHome : "") + " uid " + std::to_string(getuid()) +
         " euid " + std::to_string(geteuid()));
@@ -64,6 +96,7 @@ int main(int argc, char** argv) {
             if (!data.empty() && data.back() == '\0') data.pop_back();
             Log("cmd " + std::to_string(nCmd) + " " + data);
             if (Ignored(nCmd)) return;
+            if (bTunnel && nCmd == 138) pWnd->SendToMain(142, nullptr, 0);
             if (bTunnel && (nCmd == 139 || nCmd == 140)) {
                 pWnd->SendToMain(143, nullptr, 0);
                 loop.Quit();
