@@ -7,8 +7,9 @@
 # velmio_tests(NAME [DEPS target...])
 #   one GoogleTest program of every *_test.cpp (and *_util.cpp helper) in the
 #   current folder, each case discovered as its own ctest test. Every case
-#   runs with the default-area resolvers set to a closed loopback port, so no
-#   test asks the public resolvers.
+#   runs with the default-area resolvers and the node-list service set to a
+#   closed loopback port, so no test asks the public resolvers or a host of
+#   the service.
 # velmio_fuzzer(NAME SOURCE [DEPS target...])
 #   a libFuzzer target, built only when VELMIO_FUZZ is on (clang); the
 #   velmio_fuzzers target builds them all.
@@ -52,7 +53,8 @@ function(velmio_tests name)
   target_compile_definitions(${name} PRIVATE VELMIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VELMIO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
-                       ENVIRONMENT "VELMIO_AREA_RESOLVERS=127.0.0.1:1")
+                       ENVIRONMENT "VELMIO_AREA_RESOLVERS=127.0.0.1:1"
+                       ENVIRONMENT_MODIFICATION "VELMIO_NODELIST_URL=set:http://127.0.0.1:1/index.php/get_nodes")
 endfunction()
 
 function(velmio_fuzzer name source)

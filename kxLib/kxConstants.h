@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kxBuildSettings.h"  // made by CMake in the build folder
+
 namespace kx {
 
 // ---- stream cipher of the service protocol --------------------------------
@@ -103,6 +105,18 @@ inline constexpr const char* kHttpsDrbgPersonalisation = "ssl_my_client";
 
 // How long the HTTPS client waits for the server's address before connecting.
 inline constexpr int kHttpsLookupMs = 5000;
+
+// ---- the node-list service ------------------------------------------------------
+
+// Where the node list is fetched unless config.ini ("NODELIST"/"URL") or the
+// environment value VELMIO_NODELIST_URL names another. The default is a
+// reserved name that never resolves, so no one else's host is ever asked.
+inline constexpr const char* kNodeListUrl = "https://nodes.velmio.invalid/index.php/get_nodes";
+
+// Key text of the node-list replies' stream cipher (its first 32 bytes,
+// zero-padded). The service enciphers under it, so it is a build setting
+// (VELMIO_NODE_LIST_KEY) with this default.
+inline constexpr const char* kNodeListKey = VELMIO_NODE_LIST_KEY;
 
 }  // namespace kx
 

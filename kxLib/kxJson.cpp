@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,44 @@ bool CJsonDoc::Parse(const char* text) {
         // JsonCpp throws instead of failing for some texts (nesting deeper than
         // its stack limit); that is a text it does not accept.
         ok = false;
+    }
+    if (!ok) m_root = Json::Value();
+    return ok;
+}
+
+bool CJsonDoc::ParseStrict(const char* text, size_t n) {
+    m_root = Json::Value();
+    m_nErrorOffset = -1;
+    if (!text || n == 0) return false;
+    const void* nul = memchr(text, '\0', n);
+    if (nul) {
+        m_nErrorOffset = static_cast<int>(static_cast<const char*>(nul) - text);
+        return false;
+    }
+    // Built once: the settings never change, and a reader made from them is
+    // used by one call only.
+    static const Json::CharReaderBuilder* s_pBuilder = [] {
+        auto* b = new Json::CharReaderBuilder();  // never freed
+        Json::Value& set = b->settings_;
+        set["collectComments"] = false;
+        // A comment would hide the rest of a text from the reader but not
+        // from a script: "//" ends at U+2028 there, and only at CR/LF here.
+        set["allowComments"] = false;
+        set["allowTrailingCommas"] = false;
+        set["allowSpecialFloats"] = false;
+        set["allowSingleQuotes"] = false;
+        set["allowNumericKeys"] = false;
+        set["allowDroppedNullPlaceholders"] = false;
+        set["failIfExtra"] = true;
+        return b;
+    }();
+    bool ok = false;
+    try {
+        std::unique_ptr<Json::CharReader> reader(s_pBuilder->newCharReader());
+        std::string errors;
+        ok = reader->parse(text, text + n, &m_root, &errors);
+    } catch (const std::exception&) {
+        ok = false;  // nesting beyond the reader's stack limit
     }
     if (!ok) m_root = Json::Value();
     return ok;

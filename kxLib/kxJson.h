@@ -34,6 +34,12 @@ public:
     // Parses text (comments collected) into the root. False for a null or empty
     // text and for any text JsonCpp does not accept; the root is then null.
     bool Parse(const char* text);
+    // Parses exactly one JSON value from the n bytes at text, with nothing
+    // but blanks (space, tab, CR, LF) after it: no comments, no trailing
+    // commas, no NaN or Infinity, no NUL anywhere. Such a text can be pasted
+    // into a script as an expression and stays that one value. False (root
+    // null) for anything else.
+    bool ParseStrict(const char* text, size_t n);
 
     // The root's member by that name; null when it is missing or the root is
     // not an object.

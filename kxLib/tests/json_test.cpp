@@ -155,3 +155,46 @@ TEST(JsonDoc, MultiByteToWString) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonDoc, ParseStrictTakesExactlyOneValue) {
+    struct Row {
+        std::string text;
+        bool ok;
+    };
+    const Row kRows[] = {
+        {R"({"ret":0})", true},
+        {"[1,\"a\",null]\r\n\t ", true},
+        {"7", true},
+        // What the old reader lets pass, each of which a script would read on.
+        {R"({"ret":0}); alert(1); ({)", false},
+        {R"({"ret":0} {"ret":1})", false},
+        {"{\"ret\":0}//x", false},
+        {"/*x*/{\"ret\":0}", false},
+        {R"({"ret":0,})", false},
+        {R"({'ret':0})", false},
+        {R"({"ret":NaN})", false},
+        {R"({"ret":Infinity})", false},
+        {std::string("{\"ret\":0}\0", 10), false},
+        {std::string("{\"ret\":\"a\0b\"}", 13), false},
+        {"", false},
+        {std::string(100000, '['), false},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.text.substr(0, 40));
+        CJsonDoc doc;
+        bool ok = false;
+        EXPECT_NO_THROW(ok = doc.ParseStrict(row.text.data(), row.text.size()));
+        EXPECT_EQ(ok, row.ok);
+        if (!ok) {
+            EXPECT_TRUE(doc.GetRoot().isNull());
+        }
+    }
+    CJsonDoc doc;
+    EXPECT_FALSE(doc.ParseStrict(nullptr, 0));
+    ASSERT_TRUE(doc.ParseStrict("{\"ret\":0,\"msg\":\"busy\"}", 22));
+    EXPECT_EQ(U8(doc.GetString("msg")), "busy");
+}
+
+}  // namespace

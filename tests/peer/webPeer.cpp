@@ -293,7 +293,8 @@ void WebServer::Serve(int fd) {
     m_changed.notify_all();
     if (m_fnOnRequest) m_fnOnRequest(req);
 
-    std::string& reply = b.reply;
+    const auto byMethod = b.replyByMethod.find(req.substr(0, req.find(' ')));
+    std::string& reply = byMethod != b.replyByMethod.end() ? byMethod->second : b.reply;
     if (b.nPadHeaderKiB > 0) {
         size_t first = reply.find("\r\n");
         std::string pad;

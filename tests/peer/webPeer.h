@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,9 +28,10 @@
 namespace peer {
 
 struct WebBehaviour {
-    std::string reply;              // the bytes sent for every request
-    bool bSilent = false;           // accept, then send nothing (no TLS handshake either)
-    int nHeaderDelayMs = 0;         // wait this long before the first byte of the reply
+    std::string reply;                                 // the bytes sent for every request...
+    std::map<std::string, std::string> replyByMethod;  // ...unless its method ("GET") is here
+    bool bSilent = false;                              // accept, then send nothing (no TLS handshake either)
+    int nHeaderDelayMs = 0;                            // wait this long before the first byte of the reply
     int nDripBytes = 0;             // send the reply this many bytes at a time (0: at once)...
     int nDripMs = 0;                // ...with this pause before each further piece
     long nStopAfterBodyBytes = -1;  // send only this many bytes after the reply's empty line,
