@@ -15,6 +15,7 @@
 
 #include "app/HideWnd.h"
 #include "app/NodeCmds.h"
+#include "app/NodeListCmds.h"
 #include "app/RunStage.h"
 #include "app/SettingsCmds.h"
 #include "app/TrayWindow.h"
@@ -228,6 +229,7 @@ int RunMainRole() {
     CVpnControl::SetInstance(pControl);
     pControl->InstallCommands();
     InstallNodeCommands();
+    InstallNodeListCommands();
     InstallSettingsCommands(ReconnectDbNode);
     HideWndSetCmd(kCmdQuitMain, [&loop](int32_t, CKxMemBuffer*) {
         g_bQuitFromWeb = true;
