@@ -11,7 +11,7 @@ packages=(
   libnl-3-dev libnl-route-3-dev libdw-dev libgeoip-dev geoip-database
   iproute2 iptables procps iperf3 iputils-ping curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth imagemagick x11-utils openbox
+  xvfb xauth imagemagick x11-utils openbox xdotool
 )
 
 if [ "$(id -u)" -ne 0 ]; then
