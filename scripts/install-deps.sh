@@ -10,6 +10,7 @@ packages=(
   libmbedtls-dev ca-certificates libjsoncpp-dev liblz4-dev libsparsehash-dev
   libnl-3-dev libnl-route-3-dev libdw-dev libgeoip-dev geoip-database
   iproute2 iptables procps iperf3 iputils-ping curl
+  libnetfilter-queue-dev libmnl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick x11-utils openbox xdotool
 )
