@@ -72,7 +72,9 @@ protected:
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(s, 0);
         m_socks.push_back(s);
-        if (mark) EXPECT_EQ(plat::SetSocketMark(s, mark), 0);
+        if (mark) {
+            EXPECT_EQ(plat::SetSocketMark(s, mark), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = Ip(src);
