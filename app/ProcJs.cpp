@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/HideWnd.h"
+#include "app/SysInfo.h"
 #include "app/WkeWebView.h"
 #include "kxLib/kxCodec.h"
 #include "kxLib/kxConstants.h"
@@ -258,9 +259,8 @@ plat::JsAnswer CProcJs::OnJs(const std::vector<plat::JsArg>& args) {
     plat::WebView* v = View();
     if (name == "GetHardDiskInfo") return Str(HostName());
     if (name == "isTestVersion") return Str("0");
-    // The system-information texts are not built yet.
-    if (name == "getSystemInfo") return Str("");
-    if (name == "getOperation") return Str("");
+    if (name == "getSystemInfo") return Str(KxWideToUtf8(GetSysInfo().GetInfos().c_str()).c_str());
+    if (name == "getOperation") return Str(KxWideToUtf8(GetSysInfo().GetOperation().c_str()).c_str());
     if (name == "isSetupVersion") return Str("1");
     if (name == "isWin10") return Str("1");
     if (name == "GetExeVersion") return Str(kx::kClientVersion);

@@ -191,6 +191,7 @@ void CStandInMain::OnCmd(int32_t nCmd, CKxMemBuffer* pData) {
         request = m_strRequest;
     }
     m_cv.notify_all();
+    if (fnOnCmd) fnOnCmd(nCmd, c.strData);
     if (fnSay) {
         std::string say = "main <- " + std::to_string(nCmd) + " " + CmdName(nCmd);
         TrafficFigures t;

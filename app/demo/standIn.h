@@ -81,6 +81,8 @@ public:
     bool WaitCmd(int32_t nCmd, int ms, int n = 1, StandInCmd* pOut = nullptr);
     // Every command as it comes (and what was answered), on the loop thread.
     std::function<void(const std::string&)> fnSay;
+    // Every command once it is recorded, on the loop thread (set it before Start).
+    std::function<void(int32_t nCmd, const std::string& data)> fnOnCmd;
 
 private:
     void OnCmd(int32_t nCmd, CKxMemBuffer* pData);

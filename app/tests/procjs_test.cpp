@@ -19,6 +19,7 @@
 
 #include "app/HideWnd.h"
 #include "app/ProcJs.h"
+#include "app/SysInfo.h"
 #include "app/WkeWebView.h"
 #include "kxLib/kxSystem.h"
 #include "kxLib/tests/kxTestDir.h"
@@ -201,8 +202,9 @@ TEST_F(ProcJsTest, EveryNameSendsItsPayloadAndAnswers) {
         {Call("StartVpn "), "undefined", {}},
         {Call("GetHardDiskInfo"), std::string("s:") + host, {}},
         {Call("isTestVersion"), "s:0", {}},
-        {Call("getSystemInfo"), "s:", {}},
-        {Call("getOperation"), "s:", {}},
+        {Call("getOperation"),
+         "s:" + std::string(KxWideToUtf8(GetSysInfo().GetOperation().c_str()).c_str()),
+         {}},
         {Call("isSetupVersion"), "s:1", {}},
         {Call("isWin10"), "s:1", {}},
         {Call("GetExeVersion"), "s:23.07.27.51", {}},
@@ -243,6 +245,11 @@ TEST_F(ProcJsTest, EveryNameSendsItsPayloadAndAnswers) {
         {Call("getScreenWidth"), "i:1280", {}},
         {Call("getScreenHeight"), "i:800", {}},
     };
+    // The machine text, up to its memory figures, which move.
+    const std::string infos = KxWideToUtf8(GetSysInfo().GetInfos().c_str()).c_str();
+    const JsAnswer sys = CProcJs::OnJs(Call("getSystemInfo"));
+    EXPECT_EQ(sys.type, jc::kAnswerString);
+    EXPECT_EQ(sys.s.substr(0, sys.s.find('(')), infos.substr(0, infos.find('(')));
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.args.empty() ? "(no arguments)" : row.args[0].s);
         EXPECT_EQ(Describe(CProcJs::OnJs(row.args)), row.answer);

@@ -15,13 +15,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <json/json.h>
 
+#include "app/HideWnd.h"
+#include "app/SysInfo.h"
 #include "app/demo/pageRig.h"
+#include "kxLib/kxIocp.h"
+#include "proto/proSession.h"
+#include "service/NodeConnectionS.h"
+#include "tests/peer/nodePeer.h"
 #include "app/tests/gui/gui_util.h"
 #include "kxLib/tests/kxTestDir.h"
 
@@ -124,9 +131,13 @@ protected:
         return done.pairs["result"];
     }
 
-    std::string Callback(const std::string& name) {
+    // The next callback's argument; with bSkip callbacks of other names
+    // before it are passed over.
+    std::string Callback(const std::string& name, bool bSkip = false) {
         PageRequest r;
-        if (!m_rig.WaitRequest("cb_report", 20000, &r)) return "<none>";
+        do {
+            if (!m_rig.WaitRequest("cb_report", 20000, &r)) return "<none>";
+        } while (bSkip && r.pairs["name"] != name);
         if (r.pairs["name"] != name) return "<" + r.pairs["name"] + ">";
         return r.pairs["arg"];
     }
@@ -164,8 +175,6 @@ TEST_F(PageApiGui, EveryCallAnswersAndSendsItsCommand) {
     const std::pair<const char*, std::string> kAnswers[] = {
         {"GetHardDiskInfo", "\"" + std::string(host) + "\""},
         {"isTestVersion", "\"0\""},
-        {"getSystemInfo", "\"\""},
-        {"getOperation", "\"\""},
         {"isSetupVersion", "\"1\""},
         {"isWin10", "\"1\""},
         {"GetExeVersion", "\"23.07.27.51\""},
@@ -185,6 +194,12 @@ TEST_F(PageApiGui, EveryCallAnswersAndSendsItsCommand) {
         {"CancelSendDataToServer nothing", "0"},
     };
     for (const auto& [call, answer] : kAnswers) EXPECT_EQ(r[call].asString(), answer) << call;
+    // The machine text up to its memory figures, which move.
+    const std::string infos = KxWideToUtf8(GetSysInfo().GetInfos().c_str()).c_str();
+    EXPECT_EQ(ParseJson(r["getSystemInfo"].asString()).asString().substr(0, infos.find('(')),
+              infos.substr(0, infos.find('(')));
+    EXPECT_EQ(ParseJson(r["getOperation"].asString()).asString(),
+              std::string(KxWideToUtf8(GetSysInfo().GetOperation().c_str()).c_str()));
     EXPECT_EQ(r.size(), 36u);
     // The window's size once it shows.
     const Geometry g = Window();
@@ -360,6 +375,69 @@ TEST_F(PageApiGui, SavedConfigurationReadsBackAfterARestart) {
     StartPage(&report);
     EXPECT_EQ(ParseJson(report.pairs["report"])["ReadUserConfig page_note none"].asString(),
               "\"kept \xe4\xb8\xad\"");
+}
+
+// End to end: the stand-in main hosts the real node-connection manager and
+// hands it the page's node request; the page names the test node server with
+// setNodeDb, its request leaves as a DB command, and the server's answer and
+// a packed stream answer come back to the page's callback.
+TEST_F(PageApiGui, RequestsReachTheNodeServerAndItsAnswersThePage) {
+    setenv("VELMIO_HOME", (m_dir / "mainhome/").c_str(), 1);
+    std::filesystem::create_directories(m_dir / "mainhome");
+    PRO_SetDefaultClientType(1);
+    ASSERT_EQ(1, CKxIocp::GetInstance()->Create(2));
+    peer::NodeServer server;
+    ASSERT_EQ(0, server.Start());
+    server.SetAnswer("user_info", {{"json", "{\"ret\":0,\"name\":\"demo \\u00e9\"}"}});
+    CNodeConnectionS* m = CNodeConnectionS::GetInstance();
+    std::mutex lock;
+    CHideWndPeer web(kChannelWeb);
+    m->SetPageSender([&](int nCmd, const void* p, int n) {
+        std::lock_guard<std::mutex> g(lock);
+        web.Send(nCmd, p, n);
+    });
+    // The page's reports stay with the stand-in; its node request and its
+    // node text go to the manager.
+    m_rig.Main().fnOnCmd = [m](int32_t nCmd, const std::string& data) {
+        PageRequest r;
+        if (nCmd == 100 && ParsePageRequest(data, &r) && r.strApi == "user_info")
+            m->SendToNode(data.data(), int(data.size()));
+        if (nCmd == 109) m->SetDbNode(data.c_str());
+    };
+    StartPage();
+    const std::string addr = server.Address();
+    const size_t colon = addr.find(':');
+    const std::string node = "x ip:" + addr.substr(0, colon) + " port:" + addr.substr(colon + 1) +
+                             " id:6 key:k area:a type:t end. y";
+    EXPECT_EQ(Control("[\"setNodeDb\",\"" + node + "\"]"), "undefined");
+    EXPECT_EQ(Control("[\"SendDataToServer\",\"{\\\"apiName\\\":\\\"user_info\\\",\\\"callbackFn\\\":"
+                      "\\\"window.onAnswer\\\",\\\"uid\\\":7}\"]"),
+              "0");
+    peer::NodeEvent e;
+    ASSERT_TRUE(server.WaitEvent(
+        [](const peer::NodeEvent& x) {
+            return x.kind == peer::NodeEvent::kCmd && x.nValue == 4 && x.strName == "user_info";
+        },
+        20000, &e));
+    EXPECT_EQ(e.vtPairs, (peer::NodePairList{{"uid", "7"}}));
+    // The manager also reports the node's delay and state.
+    EXPECT_EQ(Callback("onAnswer", true), "[{\"ret\":0,\"name\":\"demo \xc3\xa9\"}]");
+
+    // A stream answer packed with LZ4.
+    std::string list = "1";
+    for (int k = 0; k < 800; ++k) list += "," + std::to_string(k % 7);
+    const std::string text = "{\"nodes\":[" + list + "]}";
+    std::string packed(size_t(LZ4_compressBound(int(text.size()))), '\0');
+    packed.resize(
+        size_t(LZ4_compress_default(text.data(), packed.data(), int(text.size()), int(packed.size()))));
+    server.SendRaw(6, PageU32(0) + PageStr("user_info") + std::string(1, '\0') + std::string(1, '\1') +
+                          PageStr("lz4") + PageStr(std::to_string(text.size())) +
+                          PageU32(uint32_t(packed.size())) + packed);
+    EXPECT_EQ(Callback("onAnswer", true), "[" + text + "]");
+    m_rig.Stop();
+    m->Shutdown();
+    server.Stop();
+    unsetenv("VELMIO_HOME");
 }
 
 }  // namespace
