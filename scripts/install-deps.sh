@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that velmio's build, tests and tools need.
 # Idempotent and non-interactive; re-runs itself through sudo when not root.
+# With --bench also the programs bench/netns_tunnel.sh compares with.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick x11-utils openbox xdotool
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(openvpn wireguard-go wireguard-tools)
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -- "$0" "$@"
