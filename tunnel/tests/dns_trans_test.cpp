@@ -287,11 +287,22 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_packets.size();
     }
+    // The capture's offers: the name of each reply handed to it.
+    int WriteDnsReturn(const CKxStringA& name, const void*, int) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_offers.emplace_back(name.c_str());
+        return 0;
+    }
+    std::vector<std::string> Offers() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_offers;
+    }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::vector<std::vector<uint8_t>> m_packets;
+    std::vector<std::string> m_offers;
 };
 
 // A UDP port on 127.0.0.1 held by the test (0: none could be had).
@@ -430,6 +441,9 @@ TEST_F(DnsRelayLoopback, SplitsByListAndAnswersFromTheServerAsked) {
     EXPECT_EQ(m_host.Count(), 4u);
     EXPECT_EQ(m_local1.CountFor("away.example"), 1u);
     EXPECT_EQ(m_relay->PendingCount(), 0u);
+    // The capture is offered what reaches the applications, nothing else.
+    EXPECT_EQ(m_host.Offers(),
+              (std::vector<std::string>{"white.example", "home.example", "gone.example", "six.example"}));
 
     // Relay replies: the same table, the other side.
     CKxStringA name;
@@ -498,6 +512,8 @@ TEST_F(DnsRelayLoopback, StraySpoofedAndEmptyDatagramsChangeNothing) {
     ASSERT_FALSE(m_host.WaitPacket(2).empty());
     EXPECT_EQ(m_host.Count(), 2u);
     EXPECT_EQ(m_relay->PendingCount(), 2u);
+    // Only the two matched answers were offered to the capture.
+    EXPECT_EQ(m_host.Offers(), (std::vector<std::string>{"white.example", "white.example"}));
 }
 
 TEST_F(DnsRelayLoopback, LongAnswersPassWhole) {
