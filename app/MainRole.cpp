@@ -18,6 +18,7 @@
 #include "app/NodeListCmds.h"
 #include "app/RunStage.h"
 #include "app/SettingsCmds.h"
+#include "app/TaskIcon.h"
 #include "app/TrayWindow.h"
 #include "app/VpnControl.h"
 #include "kxLib/kxIocp.h"
@@ -25,6 +26,7 @@
 #include "kxLib/kxSystem.h"
 #include "kxLib/kxText.h"
 #include "plat/endpoint.h"
+#include "plat/gui.h"
 #include "plat/msgbox.h"
 #include "plat/paths.h"
 #include "plat/process.h"
@@ -147,6 +149,10 @@ int RunMainRole() {
     g_nRunStage.store(0);
     plat::InitProcess();
     plat::BlockSignals({SIGTERM, SIGINT});
+    // With a display the boxes are dialogs and the tray icon shows; without
+    // one the process runs as before, the page its only face.
+    const bool bGui = plat::GuiInit(true) == 0;
+    if (!bGui) KXLOG("no display: no tray icon and no dialogs");
     std::string runtime;
     int r = plat::RuntimeFolder(&runtime);
     if (r != 0) {
@@ -237,6 +243,13 @@ int RunMainRole() {
     });
     HideWndSetCmd(kCmdVpnTunError,
                   [pWnd](int32_t, CKxMemBuffer*) { pWnd->SendToWeb(kCmdWebTunOpenError, nullptr, 0); });
+    HideWndSetCmd(kCmdTaskText, [](int32_t, CKxMemBuffer* p) {
+        std::string text =
+            p ? std::string(reinterpret_cast<const char*>(p->GetCurPtr()), p->GetRemaining()) : "";
+        const size_t nul = text.find('\0');
+        if (nul != std::string::npos) text.resize(nul);
+        CTaskIcon::GetInstance()->SetTaskText(text.c_str());
+    });
     HideWndSetCmd(kCmdVpnNode, [pWnd](int32_t, CKxMemBuffer* p) {
         pWnd->SendToWeb(kCmdWebNodeId, p ? p->GetCurPtr() : nullptr, p ? p->GetRemaining() : 0);
     });
@@ -250,6 +263,19 @@ int RunMainRole() {
     CTrayWindow tray;
     r = tray.Create(runtime, &loop);
     if (r != 0) KXLOG("the tray's window cannot listen: %s", strerror(-r));
+    CTaskIcon* pIcon = CTaskIcon::GetInstance();
+    TaskIconEnv iconEnv;
+    iconEnv.sendToWeb = [pWnd](int32_t c) { return pWnd->SendToWeb(c, nullptr, 0) == 1; };
+    iconEnv.sendToTunnel = [pWnd](int32_t c) { return pWnd->SendToTunnel(c, nullptr, 0) == 1; };
+    iconEnv.startWebView = [] {
+        if (!StartWebViewProcess(CKxStringW())) KXLOG("the tray could not start a web view");
+    };
+    iconEnv.getChannel = [] { return GetChannel(); };
+    iconEnv.postQuit = [&loop] { loop.Quit(); };
+    iconEnv.setTimer = [&loop](uint32_t id, int ms) { loop.SetTimer(id, ms); };
+    iconEnv.killTimer = [&loop](uint32_t id) { loop.KillTimer(id); };
+    pIcon->SetEnv(std::move(iconEnv));
+    pIcon->CreateTrayWindow(u"velmio");
     if (!StartWebViewProcess(CKxStringW())) {
         plat::MessageBox("error " + Narrow(GetLastErrorText()), "error.", plat::MsgIcon::kError);
         tray.Destroy();
@@ -260,7 +286,7 @@ int RunMainRole() {
     pControl->StartRepairIfNeeded();
 
     g_nRunStage.store(7);
-    loop.Run([&](uint32_t nMsg, uintptr_t nParam) {
+    auto handler = [&](uint32_t nMsg, uintptr_t nParam) {
         switch (nMsg) {
             case kMsgRunCmdQueue:
                 HideWndRunCmds();
@@ -269,6 +295,8 @@ int RunMainRole() {
                 if (nParam == kTimerMain) {
                     CNodeConnectionS::GetInstance()->OnTimeOut(CNodeConnectionS::GetInstance()->Now());
                     pControl->OnTimerCheck();
+                } else if (nParam == kTrayAnimTimer) {
+                    pIcon->OnWndMsg(kWmTimer, nParam, 0);
                 }
                 break;
             case kMsgShowUi:
@@ -284,7 +312,11 @@ int RunMainRole() {
             default:
                 break;
         }
-    });
+    };
+    if (bGui)
+        plat::GuiRunLoop(&loop, handler);
+    else
+        loop.Run(handler);
 
     // The end: the tunnel is asked to quit and the web view to close, and
     // both get their time before anything is killed.

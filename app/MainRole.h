@@ -20,6 +20,8 @@ inline constexpr char16_t kMainMutexName[] = u"Aieorjslflidekjfldskjfldskhfljds"
 inline constexpr int32_t kCmdQuitMain = 99;
 inline constexpr int32_t kCmdWebShow = 123;
 inline constexpr int32_t kCmdWebQuit = 133;
+// The page sets a text of the tray ("id:text").
+inline constexpr int32_t kCmdTaskText = 117;
 // How long the tunnel and the web view get to end by themselves at the end,
 // then how long each other copy gets before it is killed.
 inline constexpr int kMainEndWaitMs = 5000;

@@ -15,6 +15,7 @@
 #include "kxLib/kxString.h"
 #include "kxLib/kxText.h"
 #include "kxLib/kxUdp.h"
+#include "plat/gui.h"
 #include "plat/msgbox.h"
 #include "plat/random.h"
 
@@ -120,6 +121,7 @@ int RunDdnsTool(const std::vector<std::string>& args) {
     const int ok =
         !in.empty() && !out.empty() && PackFile(KxUtf8ToWide(in.c_str()), KxUtf8ToWide(out.c_str()));
     if (!bQuiet) {
+        plat::GuiInit(true);  // with a display the box is a dialog
         if (ok)
             plat::MessageBox("lsz file " + in + " to " + out + " ok.", "ok", plat::MsgIcon::kInfo);
         else

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "app/TaskIcon.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxMemPool.h"
 #include "plat/fd.h"
@@ -38,6 +39,8 @@ int CTrayWindow::Create(const std::string& folder, plat::Loop* pLoop) {
 }
 
 void CTrayWindow::Destroy() {
+    // The window's end takes the icon with it.
+    CTaskIcon::GetInstance()->OnWndMsg(kWmDestroy, 0, 0);
     if (m_strPath.empty()) return;
     m_server.Stop();
     m_mapReaders.clear();
@@ -91,17 +94,21 @@ void TraySetLoop(plat::Loop* pLoop) {
 void TraySetConnecting() {
     plat::Loop* pLoop = g_pTrayLoop.load();
     if (pLoop && pLoop->Post(kMsgTrayConnecting, 0) == 0) return;
-    TrayShowConnecting();
+    // No loop (before it, after it): the icon belongs to the first thread.
+    KXLOG("tray: connecting, not shown");
 }
 
 void TrayShowConnecting() {
     KXLOG("tray: connecting");
+    CTaskIcon::GetInstance()->TraySetConnecting();
 }
 
 void TraySetConnected() {
     KXLOG("tray: connected");
+    CTaskIcon::GetInstance()->TraySetConnected();
 }
 
 void TraySetDisconnected() {
     KXLOG("tray: not connected");
+    CTaskIcon::GetInstance()->TraySetDisconnected();
 }

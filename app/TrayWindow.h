@@ -2,9 +2,8 @@
 // in the runtime folder, on the command channel's wire, where the numbers
 // are window messages. A second main process posts 1902 there (show the
 // interface); the window posts it to the main loop and answers 8088. Other
-// messages are answered and dropped.
-//
-// The tray icon itself is not built here: the state changes are log lines.
+// messages are answered and dropped. The window's end removes the tray icon
+// (CTaskIcon, TaskIcon.h), which the state changes below drive.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +43,7 @@ private:
 int PostToTrayWindow(const std::string& folder, uint32_t nMsg);
 
 // The tray's state. Connecting may be set from any thread (it is posted to
-// the main loop when one is given).
+// the main loop when one is given); the others run on the first thread.
 void TraySetLoop(plat::Loop* pLoop);
 void TraySetConnecting();
 void TraySetConnected();

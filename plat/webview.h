@@ -1,7 +1,6 @@
 // The page's window: one top-level window holding a web view that shows the
 // page's own site, its files answered by the owner, and the page's JsCall
-// answered on this (the first) thread. Also the GUI toolkit's process-wide
-// loop, which the process's own event loop runs inside.
+// answered on this (the first) thread. The toolkit's loop is in plat/gui.h.
 //
 // The site is the origin "https://<host>". The main document is given as
 // bytes with its address; every other request of the site reaches
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/gui.h"
 #include "plat/linux/gui/jscall_wire.h"
 
 namespace plat {
@@ -121,21 +121,5 @@ private:
     explicit WebView(std::unique_ptr<Impl> p);
     std::unique_ptr<Impl> m_p;
 };
-
-// The primary monitor's size in logical pixels; 0, 0 without a display.
-void GuiScreenSize(int* w, int* h);
-
-// The toolkit: GuiInit once before any view (0, or -ENXIO without a
-// display); GuiRun runs the loop until GuiQuit.
-int GuiInit();
-void GuiRun();
-void GuiQuit();
-// fn runs once on the loop, soon.
-void GuiIdle(std::function<void()> fn);
-// fn runs on the loop whenever fd is readable, until GuiUnwatch.
-unsigned GuiWatchFd(int fd, std::function<void()> fn);
-void GuiUnwatch(unsigned id);
-// fn runs on the loop every ms milliseconds while it returns true.
-unsigned GuiTimer(int ms, std::function<bool()> fn);
 
 }  // namespace plat

@@ -13,7 +13,8 @@ packages=(
   iproute2 iptables procps iperf3 iputils-ping curl
   libnetfilter-queue-dev libmnl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth imagemagick x11-utils openbox xdotool
+  xvfb xauth imagemagick x11-utils openbox xdotool trayer fonts-wqy-microhei
+  pkexec
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -28,7 +28,8 @@ int RunRole(const char* role, const std::string& product, const std::string& hom
                "ROLE_PEER_SEND=99",
                "ROLE_PEER_EXIT_AFTER_SEND_MS=100",
                "VELMIO_MESSAGE_LOG=" + home + ".box",
-               "VELMIO_HOME_PAGE_HOST="};
+               "VELMIO_HOME_PAGE_HOST=",
+               "DISPLAY="};  // no display: no tray icon, boxes to the log
     plat::Process p;
     if (plat::SpawnProcess(VELMIO_EXE, {"velmio", role}, opt, &p) != 0) return -1;
     int code = -1;

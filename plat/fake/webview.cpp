@@ -153,7 +153,7 @@ void GuiScreenSize(int* w, int* h) {
     *w = g_nScreenW;
     *h = g_nScreenH;
 }
-int GuiInit() {
+int GuiInit(bool) {
     return 0;
 }
 void GuiRun() {
@@ -202,6 +202,16 @@ void GuiUnwatch(unsigned id) {
 }
 unsigned GuiTimer(int, std::function<bool()>) {
     return 1;
+}
+void GuiRunLoop(Loop* pLoop, const Loop::Handler& fn) {
+    const unsigned watch = GuiWatchFd(pLoop->Fd(), [pLoop, &fn] {
+        if (pLoop->DispatchReady(fn, 0) == 1) GuiQuit();
+    });
+    GuiIdle([pLoop, &fn] {
+        if (pLoop->DispatchReady(fn, 0) == 1) GuiQuit();
+    });
+    GuiRun();
+    GuiUnwatch(watch);
 }
 
 }  // namespace plat

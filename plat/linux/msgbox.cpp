@@ -4,10 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace plat {
+
+namespace {
+std::atomic<GuiMessageBoxFn> g_pfnGuiBox{nullptr};
+}  // namespace
+
+void SetGuiMessageBox(GuiMessageBoxFn fn) {
+    g_pfnGuiBox.store(fn);
+}
 
 void MessageBox(const std::string& text, const std::string& caption, MsgIcon icon) {
     const char* log = getenv("VELMIO_MESSAGE_LOG");
@@ -21,6 +30,10 @@ void MessageBox(const std::string& text, const std::string& caption, MsgIcon ico
             close(fd);
             return;
         }
+    }
+    if (GuiMessageBoxFn fn = g_pfnGuiBox.load()) {
+        fn(text, caption, icon);
+        return;
     }
     fprintf(stderr, "velmio: %s%s: %s\n", icon == MsgIcon::kError ? "error box " : "", caption.c_str(),
             text.c_str());

@@ -44,17 +44,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-struct GuiCall {
-    std::function<void()> fn;
-};
-
-gboolean RunIdleOnce(gpointer p) {
-    auto* c = static_cast<GuiCall*>(p);
-    c->fn();
-    delete c;
-    return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 struct WebView::Impl {
@@ -532,65 +521,6 @@ void WebView::ShowWarning(const std::string& text, const std::string& title) {
 
 void WebView::CloseDialogs() {
     for (GtkWidget* d : m_p->dialogs) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
-}
-
-void GuiScreenSize(int* w, int* h) {
-    *w = *h = 0;
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return;
-    GdkMonitor* m = gdk_display_get_primary_monitor(d);
-    if (!m) m = gdk_display_get_monitor(d, 0);
-    if (!m) return;
-    GdkRectangle r;
-    gdk_monitor_get_workarea(m, &r);
-    *w = r.width;
-    *h = r.height;
-}
-
-int GuiInit() {
-    return gtk_init_check(nullptr, nullptr) ? 0 : -ENXIO;
-}
-void GuiRun() {
-    gtk_main();
-}
-void GuiQuit() {
-    if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-void GuiIdle(std::function<void()> fn) {
-    g_idle_add(RunIdleOnce, new GuiCall{std::move(fn)});
-}
-
-namespace {
-struct FdWatch {
-    std::function<void()> fn;
-};
-struct Timer {
-    std::function<bool()> fn;
-};
-}  // namespace
-
-unsigned GuiWatchFd(int fd, std::function<void()> fn) {
-    return g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, G_IO_IN,
-        [](gint, GIOCondition, gpointer p) -> gboolean {
-            static_cast<FdWatch*>(p)->fn();
-            return G_SOURCE_CONTINUE;
-        },
-        new FdWatch{std::move(fn)}, [](gpointer p) { delete static_cast<FdWatch*>(p); });
-}
-
-void GuiUnwatch(unsigned id) {
-    if (id) g_source_remove(id);
-}
-
-unsigned GuiTimer(int ms, std::function<bool()> fn) {
-    return g_timeout_add_full(
-        G_PRIORITY_DEFAULT, guint(ms),
-        [](gpointer p) -> gboolean {
-            return static_cast<Timer*>(p)->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        },
-        new Timer{std::move(fn)}, [](gpointer p) { delete static_cast<Timer*>(p); });
 }
 
 }  // namespace plat
