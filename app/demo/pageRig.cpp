@@ -75,7 +75,7 @@ std::string PageU32(uint32_t v) {
     return s;
 }
 
-bool CPageRig::Setup(const std::string& folder, const std::string& srcDir) {
+bool CPageRig::Setup(const std::string& folder, const std::string& srcDir, bool bStandIn) {
     namespace fs = std::filesystem;
     m_strFolder = folder;
     for (const char* sub : {"home", "bin", "cfg"}) fs::create_directories(folder + sub);
@@ -92,6 +92,7 @@ bool CPageRig::Setup(const std::string& folder, const std::string& srcDir) {
     WriteFile(folder + "page.res", SealResPack(BuildResPackPlain(files)));
     WriteFile(folder + "home/config.ini",
               "[F]\nRESURCE_VERSION=99.99.99.99\nRESURCE=" + folder + "page.res\n");
+    if (!bStandIn) return true;
     m_bStarted = m_main.Start(folder);
     return m_bStarted;
 }

@@ -32,8 +32,9 @@ public:
 
     // folder (ending in "/") gets the stand-in's runtime base, home/, bin/
     // (an xdg-open that appends its argument to folder + "opened") and cfg/
-    // (the user's configuration folder). srcDir: the source tree.
-    bool Setup(const std::string& folder, const std::string& srcDir);
+    // (the user's configuration folder). srcDir: the source tree. Without
+    // bStandIn no stand-in main is started (the real one is).
+    bool Setup(const std::string& folder, const std::string& srcDir, bool bStandIn = true);
     CStandInMain& Main() { return m_main; }
     const std::string& Folder() const { return m_strFolder; }
 

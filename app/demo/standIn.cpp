@@ -153,6 +153,11 @@ void CStandInMain::Stop() {
     m_wnd.Destroy();
 }
 
+void CStandInMain::SetOnCmd(std::function<void(int32_t nCmd, const std::string& data)> fn) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fnOnCmd = std::move(fn);
+}
+
 void CStandInMain::SetRequest(const std::string& request) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_strRequest = request;
@@ -185,13 +190,15 @@ void CStandInMain::OnCmd(int32_t nCmd, CKxMemBuffer* pData) {
     c.nCmd = nCmd;
     if (pData) c.strData.assign(reinterpret_cast<char*>(pData->GetCurPtr()), pData->GetRemaining());
     std::string request;
+    std::function<void(int32_t, const std::string&)> onCmd;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_vtCmds.push_back(c);
         request = m_strRequest;
+        onCmd = m_fnOnCmd;
     }
     m_cv.notify_all();
-    if (fnOnCmd) fnOnCmd(nCmd, c.strData);
+    if (onCmd) onCmd(nCmd, c.strData);
     if (fnSay) {
         std::string say = "main <- " + std::to_string(nCmd) + " " + CmdName(nCmd);
         TrafficFigures t;

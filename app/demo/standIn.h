@@ -81,8 +81,8 @@ public:
     bool WaitCmd(int32_t nCmd, int ms, int n = 1, StandInCmd* pOut = nullptr);
     // Every command as it comes (and what was answered), on the loop thread.
     std::function<void(const std::string&)> fnSay;
-    // Every command once it is recorded, on the loop thread (set it before Start).
-    std::function<void(int32_t nCmd, const std::string& data)> fnOnCmd;
+    // fn gets every command once it is recorded, on the loop thread.
+    void SetOnCmd(std::function<void(int32_t nCmd, const std::string& data)> fn);
 
 private:
     void OnCmd(int32_t nCmd, CKxMemBuffer* pData);
@@ -99,6 +99,7 @@ private:
     std::condition_variable m_cv;
     std::vector<StandInCmd> m_vtCmds;
     std::string m_strRequest;
+    std::function<void(int32_t nCmd, const std::string& data)> m_fnOnCmd;
 };
 
 // The traffic record of 147: down total, up total, down and up averages.

@@ -88,8 +88,10 @@
     report('drag_done', { x: String(e.screenX), y: String(e.screenY) });
   });
 
+  // A stored page_mode "quiet" leaves the table out: the page only asks and
+  // answers.
   window.addEventListener('DOMContentLoaded', function () {
-    runTable();
+    if (call('ReadUserConfig', 'page_mode', '') !== 'quiet') runTable();
     call('SendDataToServer', JSON.stringify({ apiName: 'page_api', callbackFn: 'window.onAnswer', q: 1 }));
     call('SendDataToServer', JSON.stringify({ apiName: 'control', callbackFn: 'window.onControl' }));
     report('page_ready', {});

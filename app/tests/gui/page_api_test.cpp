@@ -4,6 +4,7 @@
 // every page event and answer, and drives the page's window calls, message
 // box and drag with xdotool, watching the window with xwininfo.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "kxLib/kxIocp.h"
 #include "proto/proSession.h"
 #include "service/NodeConnectionS.h"
+#include "service/ProcConfig.h"
+#include "plat/process.h"
 #include "tests/peer/nodePeer.h"
 #include "app/tests/gui/gui_util.h"
 #include "kxLib/tests/kxTestDir.h"
@@ -80,8 +83,9 @@ protected:
             GTEST_SKIP() << "Xvfb, xwininfo or xdotool is not installed";
         m_pDisplay = std::make_unique<Display>();
         ASSERT_FALSE(m_pDisplay->Name().empty());
-        ASSERT_TRUE(m_rig.Setup(m_dir.path(), VELMIO_SOURCE_DIR));
+        ASSERT_TRUE(m_rig.Setup(m_dir.path(), VELMIO_SOURCE_DIR, UsesStandIn()));
     }
+    virtual bool UsesStandIn() const { return true; }
     void TearDown() override {
         m_rig.Stop();
         m_pDisplay.reset();  // a tip view still up ends with its display
@@ -97,9 +101,13 @@ protected:
         ASSERT_TRUE(Eventually([&] { return Window().w > 0; })) << "the window never showed";
     }
 
-    // xwininfo of the window titled name.
-    Geometry Window(const std::string& name = "Velmio") {
+    // xwininfo of the window titled name; its map state into *pState.
+    Geometry Window(const std::string& name = "Velmio", std::string* pState = nullptr) {
         const std::string text = Capture({"xwininfo", "-display", m_pDisplay->Name(), "-name", name});
+        if (pState) {
+            const size_t at = text.find("Map State: ");
+            *pState = at == std::string::npos ? "" : text.substr(at + 11, text.find('\n', at) - at - 11);
+        }
         auto field = [&](const char* f) {
             const size_t at = text.find(f);
             return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + strlen(f));
@@ -398,12 +406,12 @@ TEST_F(PageApiGui, RequestsReachTheNodeServerAndItsAnswersThePage) {
     });
     // The page's reports stay with the stand-in; its node request and its
     // node text go to the manager.
-    m_rig.Main().fnOnCmd = [m](int32_t nCmd, const std::string& data) {
+    m_rig.Main().SetOnCmd([m](int32_t nCmd, const std::string& data) {
         PageRequest r;
         if (nCmd == 100 && ParsePageRequest(data, &r) && r.strApi == "user_info")
             m->SendToNode(data.data(), int(data.size()));
         if (nCmd == 109) m->SetDbNode(data.c_str());
-    };
+    });
     StartPage();
     const std::string addr = server.Address();
     const size_t colon = addr.find(':');
@@ -438,6 +446,113 @@ TEST_F(PageApiGui, RequestsReachTheNodeServerAndItsAnswersThePage) {
     m->Shutdown();
     server.Stop();
     unsetenv("VELMIO_HOME");
+}
+
+// The same through the real main process: `velmio` starts its own web view
+// with the API page (told to leave its table out), and the page's node text,
+// its request and the answers travel through the main process's node
+// connections; the page's reports reach the test node server as DB commands.
+class PageMainGui : public PageApiGui {
+protected:
+    bool UsesStandIn() const override { return false; }
+    void TearDown() override {
+        if (m_main.pid > 0) {
+            plat::SignalProcessGroup(m_main, SIGKILL);
+            plat::WaitProcess(&m_main, 5000, nullptr);
+            plat::ReleaseProcess(&m_main);
+        }
+        PageApiGui::TearDown();
+    }
+    // A control answer straight to the page's window.
+    int ToPage(CHideWndPeer& web, const std::string& call) {
+        const std::string p = PageStr("control") + PageStr("json") + PageStr("{\"call\":" + call + "}");
+        return web.Send(119, p.data(), int32_t(p.size()));
+    }
+    // The next DB command of that name at the server whose pair key is value.
+    bool WaitDb(peer::NodeServer& server, const std::string& name, const std::string& key,
+                const std::string& value) {
+        return server.WaitEvent(
+            [&](const peer::NodeEvent& e) {
+                if (e.kind != peer::NodeEvent::kCmd || e.nValue != 4 || e.strName != name) return false;
+                for (const auto& [k, v] : e.vtPairs)
+                    if (k == key && v == value) return true;
+                return false;
+            },
+            20000);
+    }
+    plat::Process m_main;
+};
+
+TEST_F(PageMainGui, RequestsAndAnswersTravelThroughTheMainProcess) {
+    peer::NodeServer server;
+    ASSERT_EQ(0, server.Start());
+    server.SetAnswer("user_info", {{"json", "{\"ret\":0,\"name\":\"main\"}"}});
+    CProcConfig(CKxStringW((m_dir / "home/").c_str()), CKxStringW((m_dir / "home/config/").c_str()),
+                CKxStringW((m_dir / "data/").c_str()))
+        .SaveUserConfig("page_mode", "quiet");
+    std::filesystem::create_directories(m_dir / "run");
+    chmod((m_dir / "run").c_str(), 0700);
+    const char* path = getenv("PATH");
+    plat::SpawnOptions opt;
+    opt.newProcessGroup = true;
+    opt.env = {"DISPLAY=" + m_pDisplay->Name(),
+               "XDG_RUNTIME_DIR=" + m_dir / "run",
+               "VELMIO_HOME=" + m_dir / "home/",
+               "HOME=" + m_dir / "home",
+               "XDG_CONFIG_HOME=" + m_dir / "cfg",
+               "VELMIO_PAGE_HOST=uihost.localhost",
+               "VELMIO_HOME_PAGE_HOST=",
+               "VELMIO_LOG_PORT=9",
+               "VELMIO_NODELIST_URL=http://127.0.0.1:9/",
+               "VELMIO_TUNNEL_EXE=/nonexistent/tunnel",
+               "VELMIO_PKEXEC=/nonexistent/pkexec",
+               "VELMIO_MESSAGE_LOG=" + m_dir / "box",
+               "VELMIO_RESOLV_CONF=" + m_dir / "resolv.conf",
+               "DBUS_SESSION_BUS_ADDRESS=disabled:",
+               "GDK_BACKEND=x11",
+               "NO_AT_BRIDGE=1",
+               "PATH=" + m_dir / "bin:" + (path ? path : "/usr/bin:/bin")};
+    ASSERT_EQ(plat::SpawnProcess(VELMIO_EXE, {VELMIO_EXE}, opt, &m_main), 0);
+    // The page has its callbacks once its window shows (after its load).
+    std::string state;
+    ASSERT_TRUE(Eventually([&] {
+        Window("Velmio", &state);
+        return state == "IsViewable";
+    })) << "the main process's web view never showed";
+
+    HideWndSetChannel(m_dir / "run/velmio/", plat::kNoUid);
+    CHideWndPeer web(kChannelWeb);
+    const std::string addr = server.Address();
+    const size_t colon = addr.find(':');
+    const std::string node = "x ip:" + addr.substr(0, colon) + " port:" + addr.substr(colon + 1) +
+                             " id:6 key:k area:a type:t end. y";
+    ASSERT_EQ(ToPage(web, "[\"setNodeDb\",\"" + node + "\"]"), 1);
+    // The requests the page made meanwhile waited for the DB node.
+    EXPECT_TRUE(WaitDb(server, "control_done", "name", "setNodeDb"));
+    EXPECT_TRUE(WaitDb(server, "page_api", "q", "1"));
+
+    ASSERT_EQ(ToPage(web,
+                     "[\"SendDataToServer\",\"{\\\"apiName\\\":\\\"user_info\\\",\\\"callbackFn\\\":"
+                     "\\\"window.onAnswer\\\",\\\"uid\\\":7}\"]"),
+              1);
+    EXPECT_TRUE(WaitDb(server, "user_info", "uid", "7"));
+    EXPECT_TRUE(WaitDb(server, "cb_report", "arg", "[{\"ret\":0,\"name\":\"main\"}]"));
+
+    const std::string text = "{\"nodes\":[" + std::string("1,2,3,4,5,6,7,8,9,10,") + "0]}";
+    std::string packed(size_t(LZ4_compressBound(int(text.size()))), '\0');
+    packed.resize(
+        size_t(LZ4_compress_default(text.data(), packed.data(), int(text.size()), int(packed.size()))));
+    server.SendRaw(6, PageU32(0) + PageStr("user_info") + std::string(1, '\0') + std::string(1, '\1') +
+                          PageStr("lz4") + PageStr(std::to_string(text.size())) +
+                          PageU32(uint32_t(packed.size())) + packed);
+    EXPECT_TRUE(WaitDb(server, "cb_report", "arg", "[" + text + "]"));
+
+    // The page's CloseWindow ends the web view and with it the main process.
+    ASSERT_EQ(ToPage(web, "[\"CloseWindow\"]"), 1);
+    int code = -1;
+    EXPECT_EQ(plat::WaitProcess(&m_main, 20000, &code), 0);
+    EXPECT_EQ(code, 0);
+    server.Stop();
 }
 
 }  // namespace
