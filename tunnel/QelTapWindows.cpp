@@ -314,7 +314,8 @@ void CQelTapWindows::OnWriteTun() {
                 if (fd < 0) break;  // between two devices: the batch is dropped
                 long n = plat::TunWrite(fd, p->GetCurPtr(), static_cast<size_t>(p->GetRemaining()));
                 if (n == -EAGAIN) {
-                    CKxDebugStackScope scope("dwError == ERROR_IO_PENDING", -1);
+                    CKxDebugStackScope scope(m_pTrace ? m_pTrace : CKxDebugStack::GetInstance(),
+                                             "dwError == ERROR_IO_PENDING", -1);
                     for (int i = 0; i < kTapWriteWaits && n == -EAGAIN && !IsQuit(); ++i) {
                         if (plat::TunWaitWritable(fd, kTapWriteWaitMs, m_nWake) == -ECANCELED) break;
                         n = plat::TunWrite(fd, p->GetCurPtr(), static_cast<size_t>(p->GetRemaining()));

@@ -102,6 +102,8 @@ CKxStringW SystemProgramPath(const char16_t* pszName);
 // (0 when it could not be read).
 int InstallTapDriver(ITapSystem& system, const std::string& strNodePath, const TapInstallLog& log = {});
 
+class CKxDebugStack;
+
 class CQelTapWindows : public CQelTun {
 public:
     explicit CQelTapWindows(const TapSettings& settings = TapSettings::FromEnv(),
@@ -128,6 +130,9 @@ public:
     void SetDnsHook(std::function<void(uint32_t, uint32_t)> fn) { m_fnDns = std::move(fn); }
     void SetInstallLog(const TapInstallLog& log) { m_installLog = log; }
     void SetReadWaitMs(int32_t n) { m_nReadWaitMs = n; }
+    // The function-trace stack that the writer's waits for room go on (null:
+    // the process's). Set it before Start.
+    void SetTraceStack(CKxDebugStack* p) { m_pTrace = p; }
 
     // The position in the candidate list of the device opened, or -1.
     int OpenTun(uint32_t nLocal, uint32_t nPeer, uint32_t nDns1, uint32_t nDns2);
@@ -188,4 +193,5 @@ private:
     TapInstallLog m_installLog;
     std::function<void()> m_fnOpenError;
     std::function<void(uint32_t, uint32_t)> m_fnDns;
+    CKxDebugStack* m_pTrace = nullptr;
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "kxLib/kxDebugStack.h"
 #include "kxLib/kxMemPool.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/tun.h"
@@ -147,6 +148,7 @@ protected:
     CFakeTapSystem system{&table};
     TapInstallLog log;
     std::atomic<int> reports{0};
+    std::unique_ptr<CKxDebugStack> trace;  // outlives the device
     std::unique_ptr<CQelTapWindows> tap;
 };
 
@@ -365,7 +367,15 @@ TEST_F(TapTest, ABrokenDeviceIsReopenedAndRoutedAgain) {
 
 TEST_F(TapTest, TheWriterWaitsForRoomAndKeepsTheOrder) {
     system.nSendBuffer = 8192;
-    Make();
+    // Tracing on: the writer's waits for room show in its thread's list.
+    WriteText(dir / "config.ini", "[DEBUG]\nFUNCTIONS=3\n");
+    trace = std::make_unique<CKxDebugStack>(KxUtf8ToWide((dir / "config.ini").c_str()),
+                                            KxUtf8ToWide((dir / "debug_function.txt").c_str()), 3600000);
+    auto waiting = [&] {
+        return std::string(trace->BuildDump().c_str()).find("\tdwError == ERROR_IO_PENDING --1 ") !=
+               std::string::npos;
+    };
+    Make().SetTraceStack(trace.get());
     Start(&reader);
     ASSERT_TRUE(WaitRouted());
     // A small send buffer: the writer finds the device full and must wait.
@@ -381,14 +391,15 @@ TEST_F(TapTest, TheWriterWaitsForRoomAndKeepsTheOrder) {
         list.push_back(m);
     }
     tap->WriteTun(list);
-    // Let the writer fill the queue before anything is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The writer fills the device and waits before anything is read.
+    EXPECT_TRUE(WaitFor(waiting));
     for (int i = 0; i < kCount; ++i) {
         uint8_t buf[2000];
         long n = plat::TunRead(stack, buf, sizeof buf, 10000);
         ASSERT_EQ(1000, n) << i;
         ASSERT_EQ(i, buf[1] | buf[2] << 8);
     }
+    EXPECT_TRUE(WaitFor([&] { return !waiting(); }));
 }
 
 TEST_F(TapTest, CloseTunJoinsIdleThreadsAndTakesTheLinkDown) {
