@@ -341,6 +341,9 @@ int RunMainRole() {
     g_nRunStage.store(52);
     EndProcesses(FindInstanceCopies(), 0, false);
     g_nRunStage.store(53);
+    // The node connections close before the engine that carries them stops.
+    CNodeConnectionS::GetInstance()->Shutdown();
+    CKxIocp::GetInstance()->Destroy();
     tray.Destroy();
     pWnd->Destroy();
     HideWndSetCmd(kCmdQuitMain, nullptr);
