@@ -67,7 +67,8 @@ std::string MakeReply(std::string plain) {
 
 void Fill(CKxMemBuffer& b, const std::string& bytes) {
     ASSERT_EQ(b.SetSize(static_cast<int>(bytes.size())), 1);
-    memcpy(b.GetData(), bytes.data(), bytes.size());
+    // An empty buffer may have no data at all: memcpy must not see its null.
+    if (!bytes.empty()) memcpy(b.GetData(), bytes.data(), bytes.size());
 }
 
 struct Sent {
