@@ -31,6 +31,7 @@
 #include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnConnectionS.h"
 #include "tunnel/DnsTrans.h"
+#include "tunnel/QelWinDivert.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
 
@@ -256,8 +257,15 @@ CQelTun* CTunnelProcessHost::TakeDevice(bool bDrivertMode) {
     CqelRoute::GetInstance()->SetDrivertMode(bDrivertMode);
     if (bDrivertMode) {
         CMyRouteTable::GetInstance()->ReadAllRoutTableToDrivert();
-        KXLOG("no packet-filter device in this build: the tunnel carries no packets");
-        return nullptr;
+        CQelWinDivert* pDivert = CQelWinDivert::GetInstance();
+        pDivert->SetSmart(m_pMain && m_pMain->m_bSmart == 1);
+        pDivert->SetOpenErrorReport([this] {
+            if (m_pMain) m_pMain->ReportTunOpenError();
+        });
+        pDivert->SetDisconnect([this](int32_t flag) {
+            if (m_pMain) m_pMain->DisConnect(flag);
+        });
+        return pDivert;
     }
     if (const char* p = getenv(kTunDeviceEnv); p && strcmp(p, "off") == 0) {
         KXLOG("%s=off: no tunnel device, the tunnel carries no packets", kTunDeviceEnv);

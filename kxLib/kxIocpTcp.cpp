@@ -14,6 +14,7 @@
 
 #include "kxLib/kxLog.h"
 #include "kxLib/kxMemPool.h"
+#include "plat/pktqueue.h"
 #include "plat/socket.h"
 
 CKxIocpTcp::CKxIocpTcp() = default;
@@ -85,6 +86,11 @@ bool CKxIocpTcp::BeginConnect(int hSocket, const sockaddr_in* pRemote, uint32_t 
         if (err != 0) {
             KXLOG("CKxIocpTcp::Connect socket failed: %s", strerror(-err));
             return false;
+        }
+        if (const uint32_t nMark = m_nMark.load()) {
+            static std::atomic<bool> s_bMarkLogged{false};
+            if (int e = plat::SetSocketMark(hSocket, nMark); e && !s_bMarkLogged.exchange(true))
+                KXLOG("connections stay unmarked: SO_MARK %s", strerror(-e));
         }
     } else {
         plat::SetIntOption(hSocket, IPPROTO_TCP, TCP_NODELAY, 1);  // the connect path sets it itself

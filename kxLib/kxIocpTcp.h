@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -71,6 +72,10 @@ public:
     // right after that completion, so a late completion of the old socket
     // is never taken for one of the new. False while connecting or connected.
     bool Connect(const sockaddr_in& addrRemote, uint32_t nLocalIp);
+    // The firewall mark (SO_MARK) each socket this connection makes gets
+    // before its connect; 0: none. A refusal (CAP_NET_ADMIN missing) is
+    // logged once per process and the connect goes on unmarked.
+    void SetSocketMark(uint32_t nMark) { m_nMark = nMark; }
     // Takes an already connected socket (an accepted one) as if its connect
     // had completed now; the descriptor belongs to the connection (closed on
     // failure). Same rules as Connect.
@@ -122,6 +127,7 @@ protected:
     int64_t m_llLastSendTime = 0;
     int64_t m_llLastRecvTime = 0;
     uint32_t m_nConnectSerial = 0;
+    std::atomic<uint32_t> m_nMark{0};
     // A connect asked for while an operation of the earlier socket was pending.
     bool m_bConnectDeferred = false;
     int m_hDeferredSocket = -1;

@@ -16,6 +16,7 @@
 #include "kxLib/kxText.h"
 #include "plat/resolvers.h"
 #include "plat/fd.h"
+#include "plat/pktqueue.h"
 #include "plat/socket.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
@@ -458,6 +459,10 @@ void CDnsTrans::Rebuild() {
         if (r == 0) {
             plat::SetIntOption(s->fd, SOL_SOCKET, SO_RCVBUF, 65536);
             plat::SetIntOption(s->fd, SOL_SOCKET, SO_SNDBUF, 65536);
+            // Its queries pass the packet-filter device's chain.
+            static std::atomic<bool> s_bMarkLogged{false};
+            if (int e = plat::SetSocketMark(s->fd, plat::kPacketMark); e && !s_bMarkLogged.exchange(true))
+                KXLOG("DNS relay socket stays unmarked: SO_MARK %s", strerror(-e));
             r = plat::Bind(s->fd, Endpoint(side.nIp, htons(nPort)));
         }
         *pErr = r;

@@ -9,6 +9,7 @@
 #include "kxLib/kxAddr.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxMemPool.h"
+#include "plat/pktqueue.h"
 #include "tunnel/VpnConnectionS.h"
 #include "tunnel/VpnRelayProto.h"
 
@@ -36,6 +37,9 @@ uint32_t VpnSeconds2000(int64_t llMs) {
 
 CVpnConnection::CVpnConnection(CVpnConnectionS* pSet, CNodeRecord* pNode) : m_pSet(pSet), m_pNode(pNode) {
     m_nCreated = VpnSeconds2000(pSet->Now());
+    // The packet-filter device lets marked packets pass: a relay connection
+    // never enters the tunnel it carries.
+    SetSocketMark(plat::kPacketMark);
     KXLOG("begin one$$$$$$$$$$$$$$$$$$$$$ %p", static_cast<void*>(this));
 }
 
