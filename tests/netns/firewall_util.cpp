@@ -13,6 +13,16 @@
 
 namespace netns {
 
+namespace {
+
+std::vector<std::string> With(const Prefix& prefix, std::vector<std::string> argv) {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+}  // namespace
+
 int Output(const std::vector<std::string>& argv, std::string* out) {
     out->clear();
     int fds[2];
@@ -34,9 +44,9 @@ int Output(const std::vector<std::string>& argv, std::string* out) {
     return code;
 }
 
-std::string MangleListing(bool v6) {
+std::string MangleListing(bool v6, const Prefix& prefix) {
     std::string text;
-    Output({v6 ? "ip6tables-save" : "iptables-save", "-t", "mangle"}, &text);
+    Output(With(prefix, {v6 ? "ip6tables-save" : "iptables-save", "-t", "mangle"}), &text);
     std::istringstream in(text);
     std::string line, kept;
     static const std::regex counter(R"(\[\d+:\d+\])");
@@ -47,10 +57,11 @@ std::string MangleListing(bool v6) {
     return kept;
 }
 
-std::vector<std::string> ChainRules(bool v6, const std::string& chain) {
+std::vector<std::string> ChainRules(bool v6, const std::string& chain, const Prefix& prefix) {
     std::string text;
     std::vector<std::string> lines;
-    if (Output({v6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-S", chain}, &text) != 0) return lines;
+    if (Output(With(prefix, {v6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-S", chain}), &text) != 0)
+        return lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
@@ -58,7 +69,7 @@ std::vector<std::string> ChainRules(bool v6, const std::string& chain) {
     return lines;
 }
 
-int64_t RuleCounter(bool v6, const std::string& chain, int n) {
+int64_t RuleCounter(bool v6, const std::string& chain, int n, const Prefix& prefix) {
     std::string text;
     if (Output({v6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-L", chain, "-v", "-x", "-n",
                 "--line-numbers"},
@@ -75,8 +86,10 @@ int64_t RuleCounter(bool v6, const std::string& chain, int n) {
     return -1;
 }
 
-bool QueueBound(uint16_t num) {
-    std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+bool QueueBound(uint16_t num, const Prefix& prefix) {
+    std::string text;
+    Output(With(prefix, {"cat", "/proc/net/netfilter/nfnetlink_queue"}), &text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

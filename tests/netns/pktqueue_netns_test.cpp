@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class PacketQueueNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         VELMIO_NETNS_OR_SKIP();
+        // No IPv6 on the links: their router solicitations would meet the
+        // IPv6 rule while a case counts its own packets.
+        for (const char* conf : {"all", "default"}) {
+            std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/disable_ipv6") << "1\n";
+        }
         ASSERT_EQ(netns::Ip({"link", "add", "a0", "address", "02:00:00:00:00:01", "type", "veth", "peer",
                              "name", "b0", "address", "02:00:00:00:00:02"}),
                   0);
@@ -116,12 +122,17 @@ protected:
             int r = q->Receive(200, -1, &batch);
             if (r <= 0) continue;
             if (batches) ++*batches;
+            std::vector<plat::PacketVerdict> others;
             for (const auto& p : batch) {
-                EXPECT_EQ(p.family, AF_INET);
+                if (p.family != AF_INET) {
+                    others.push_back({p.id, true});
+                    continue;
+                }
                 EXPECT_EQ(p.len, p.fullLen);
                 got.emplace_back(p.data, p.data + p.len);
                 ids->push_back(p.id);
             }
+            if (!others.empty()) q->SetVerdicts(others.data(), others.size());
         }
         return got;
     }
