@@ -30,6 +30,7 @@
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelTapWindows.h"
 #include "tunnel/VpnConnectionS.h"
+#include "tunnel/DnsCapture.h"
 #include "tunnel/DnsTrans.h"
 #include "tunnel/QelWinDivert.h"
 #include "tunnel/SetDns.h"
@@ -356,6 +357,15 @@ void CTunnelProcessHost::DestroyCmdWindow() {
 
 void CTunnelProcessHost::ResetDnsSettings() {
     CSetDns::ResetDNSConfig();
+}
+
+void CTunnelProcessHost::StartDnsCapture(uint32_t nIp) {
+    if (m_pMain) m_pMain->SetDnsSteps(GetDnsTransSteps());
+    ::StartDnsCapture(nIp);
+}
+
+void CTunnelProcessHost::StopDnsCapture() {
+    ::StopDnsCapture();
 }
 
 void CTunnelProcessHost::RunLoop(const std::function<void()>& fnTimer) {

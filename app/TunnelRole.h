@@ -94,6 +94,11 @@ public:
     void DestroyCmdWindow() override;
     void RunLoop(const std::function<void()>& fnTimer) override;
     void ResetDnsSettings() override;
+    // The capture of the system's DNS queries: the tunnel's replies reach
+    // it through the DNS steps, which are set here when the smart mode has
+    // not set them.
+    void StartDnsCapture(uint32_t nIp) override;
+    void StopDnsCapture() override;
     void OnDnsExpiry() override;
 
     // The home-region routes in the mode TakeDevice was given.

@@ -18,6 +18,7 @@
 #include "plat/fd.h"
 #include "plat/pktqueue.h"
 #include "plat/socket.h"
+#include "tunnel/DnsCapture.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
@@ -566,9 +567,15 @@ public:
         if (pName) *pName = name;
         return r;
     }
-    // The capture of the system's DNS queries is not part of this build.
-    bool IsDnsCaptureActive() override { return false; }
-    int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pDns, int nLen) override { return 0; }
+    // The capture of the system's DNS queries, when it runs.
+    bool IsDnsCaptureActive() override {
+        CDnsCapture* p = CDnsCapture::IfCreated();
+        return p && p->WriteDnsReturn(CKxStringA(), nullptr, 0) == 1;
+    }
+    int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pDns, int nLen) override {
+        CDnsCapture* p = CDnsCapture::IfCreated();
+        return p ? p->WriteDnsReturn(strName, pDns, nLen) : 0;
+    }
 };
 
 }  // namespace

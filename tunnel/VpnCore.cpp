@@ -233,6 +233,8 @@ void CVpnMain::Shutdown() {
         m_pHost->SetRunStage(kStageQuitRoutesDeleted);
     }
     if (m_pTun) m_pTun->CloseTun();
+    // Its rules outlive the process unless the capture removes them.
+    m_pHost->StopDnsCapture();
     step("");
     m_pHost->ResetDnsSettings();
 }

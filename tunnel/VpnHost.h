@@ -72,8 +72,9 @@ public:
     virtual void WriteChinaRoute() {}
     virtual void DeleteChinaRoute() {}
     // The capture of the system's DNS queries (adapter mode), started once
-    // with the tunnel address.
+    // with the tunnel address, and stopped after the device is closed.
     virtual void StartDnsCapture(uint32_t nIp) {}
+    virtual void StopDnsCapture() {}
     // The DNS relay's periodic expiry (every 15th tick once logged in).
     virtual void OnDnsExpiry() {}
     // The machine's resolver and IPv6 settings put back (the last step of

@@ -225,7 +225,8 @@ public:
     // The timer's release of reordered packets that are due.
     void FlushReorder();
     static bool IsSeqBefore(uint32_t a, uint32_t b) { return CTunOrderQueue::IsSeqBefore(a, b); }
-    // The DNS relay's steps (not owned; null: none).
+    // The DNS relay's steps (not owned; null: none). Any thread, also while
+    // packets flow.
     void SetDnsSteps(IVpnDnsSteps* pSteps) { m_pDnsSteps = pSteps; }
     // Frames waiting for a relay connection (the device thread's view).
     size_t QueuedFrameCount() const { return m_nTunsRead.load(); }
@@ -341,7 +342,7 @@ private:
     bool m_bFullLogged = false;    // a full queue logged since it last took a packet
     int64_t m_llRefusedLogMs = 0;  // last log of a packet not taken
     CTunOrderQueue m_orderQueue;
-    IVpnDnsSteps* m_pDnsSteps = nullptr;
+    std::atomic<IVpnDnsSteps*> m_pDnsSteps{nullptr};
 
     // Index in m_vtNodesConnect of the login node; -1 before one is chosen.
     // Read without the lock by relay connections.

@@ -83,7 +83,8 @@ int CVpnMain::OnReadTun(CKxMemBuffer* pMem) {
         }
         return 0;
     }
-    if (m_bSmart == 1 && m_pDnsSteps && !m_pDnsSteps->IsSendDnsPackToNode(p, n)) return 0;
+    IVpnDnsSteps* pSteps = m_pDnsSteps.load();
+    if (m_bSmart == 1 && pSteps && !pSteps->IsSendDnsPackToNode(p, n)) return 0;
     if (m_listMemTunsRead.size() > kTunReadQueueMax) {
         // Logged once each time the queue fills, not for every packet refused.
         if (!m_bFullLogged) {
@@ -215,7 +216,8 @@ void CVpnMain::WritePacketsToTun(std::list<CKxMemBuffer*>& listPackets) {
     if (listPackets.empty()) return;
     const bool bSmart = m_bSmart == 1;
     const bool bCapture = bSmart || (m_bDisabelWin10Dns == 1 && m_bDrivertMode == 0);
-    if (m_pDnsSteps && bCapture) {
+    IVpnDnsSteps* pSteps = m_pDnsSteps.load();
+    if (pSteps && bCapture) {
         for (auto it = listPackets.begin(); it != listPackets.end();) {
             const auto cur = it++;
             unsigned char* pDns = nullptr;
@@ -225,14 +227,14 @@ void CVpnMain::WritePacketsToTun(std::list<CKxMemBuffer*>& listPackets) {
                 ntohs(from.sin_port) != 53)
                 continue;
             CKxStringA strName;
-            if (bSmart && !m_pDnsSteps->IsSendDnsToTun(1, &strName, pDns, nDns, from)) {
+            if (bSmart && !pSteps->IsSendDnsToTun(1, &strName, pDns, nDns, from)) {
                 CKxMemPool::FreeMem(*cur);
                 listPackets.erase(cur);
                 continue;
             }
-            if (!m_pDnsSteps->IsDnsCaptureActive()) continue;
+            if (!pSteps->IsDnsCaptureActive()) continue;
             if (strName.IsEmpty()) strName = GetDnsQueryName(pDns, nDns, nullptr);
-            if (!strName.IsEmpty()) m_pDnsSteps->WriteDnsReturn(strName, pDns, nDns);
+            if (!strName.IsEmpty()) pSteps->WriteDnsReturn(strName, pDns, nDns);
         }
         if (listPackets.empty()) return;
     }

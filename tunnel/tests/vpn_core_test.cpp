@@ -248,6 +248,7 @@ TEST(VpnCore, ShutdownRunsItsStepsInOrder) {
                                   "engine destroyed",
                                   "log quit to vpn 4.\r\n\r\n\r\n",
                                   "region routes deleted",
+                                  "dns capture stopped",
                                   "log quit to vpn 5.",
                                   "dns settings reset",
                               }));

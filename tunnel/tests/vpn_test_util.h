@@ -41,6 +41,7 @@ public:
     void WriteChinaRoute() override { Note("region routes"); }
     void DeleteChinaRoute() override { Note("region routes deleted"); }
     void StartDnsCapture(uint32_t nIp) override { Note("dns capture " + TestDottedIp(nIp)); }
+    void StopDnsCapture() override { Note("dns capture stopped"); }
     void OnDnsExpiry() override { Note("dns expiry"); }
     void ResetDnsSettings() override { Note("dns settings reset"); }
     void ShutdownLog(const char* pszLine) override { Note(std::string("log ") + pszLine); }
