@@ -118,8 +118,10 @@ DnsCaptureVerdict ReadCapturedQuery(const uint8_t* p, int n, const DnsCapturePac
     if (bSmart && nRelayPort != kDnsTransNoPort && sport == nRelayPort) return DnsCaptureVerdict::kPass;
 
     DnsQuestion q;
+    // A name with a NUL byte in it could never be matched: the texts it is
+    // compared with end there.
     if (udp.length < kDnsHeader || !ReadDnsQuestion(udp.payload, udp.length, &q) || q.bResponse ||
-        Be16(udp.payload + 4) != 1) {
+        Be16(udp.payload + 4) != 1 || strlen(q.name.c_str()) != static_cast<size_t>(q.name.GetLength())) {
         KXLOG("a captured DNS query of %d bytes that does not read as one is dropped: %s", udp.length,
               BytesToHex(udp.payload, udp.length < 64 ? udp.length : 64).c_str());
         return DnsCaptureVerdict::kDrop;
@@ -139,8 +141,8 @@ DnsCaptureVerdict ReadCapturedQuery(const uint8_t* p, int n, const DnsCapturePac
 
 std::string CDnsCaptureTable::Key(const CKxStringA& name, uint16_t qtype, uint16_t qclass) {
     std::string k(name.c_str(), static_cast<size_t>(name.GetLength()));
-    // A name never holds a NUL before its end, so the type and class after
-    // one cannot run into another name.
+    // A held name has no NUL byte (ReadCapturedQuery refuses one), so the
+    // type and class after one cannot run into another name.
     k.push_back('\0');
     k.push_back(static_cast<char>(qtype >> 8));
     k.push_back(static_cast<char>(qtype));

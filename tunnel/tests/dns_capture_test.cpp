@@ -526,6 +526,7 @@ TEST(DnsCaptureHolding, MalformedPacketsAreDropped) {
         {"name past the end", Packet4(kClient4, kServer4, cut(good, 20))},
         {"type and class cut", Packet4(kClient4, kServer4, cut(good, good.size() - 1))},
         {"compressed name", with([](Bytes& q) { q[12] = 0xC0; })},
+        {"a NUL in the name", with([](Bytes& q) { q[14] = 0; })},
         {"TCP", tcp},
         {"UDP length past the packet", udpLong},
         {"IPv4 length past the bytes", ipLong},

@@ -43,6 +43,16 @@ struct Host : IDnsCaptureHost {
     int64_t NowMs() override { return 1000; }
 };
 
+// Keeps the datagrams of the current input only.
+struct Injector : plat::PacketInjector {
+    int Send(const plat::InjectPacket* packets, size_t n) override {
+        for (size_t i = 0; i < n; ++i) sent.emplace_back(packets[i].data, packets[i].data + packets[i].len);
+        return static_cast<int>(n);
+    }
+    bool Marked() const override { return true; }
+    std::vector<std::vector<uint8_t>> sent;
+};
+
 struct Rig {
     Rig() {
         DnsCaptureIo io;
@@ -63,8 +73,7 @@ struct Rig {
         }
     }
     Host host;
-    std::shared_ptr<plat::fake::FakePacketInjector> injector =
-        std::make_shared<plat::fake::FakePacketInjector>();
+    std::shared_ptr<Injector> injector = std::make_shared<Injector>();
     std::unique_ptr<CDnsCapture> capture;
 };
 
@@ -117,12 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HoldFor(q, false, 0x1111);
     HoldFor(q, true, 0x2222);
     HoldFor(q, false, 0x3333);
-    const size_t before = rig.injector->Sent().size();
+    rig.injector->sent.clear();
     Check(rig.capture->WriteDnsReturn(q.name, data, n) == 1);
-    const std::vector<std::vector<uint8_t>> sent = rig.injector->Sent();
-    Check(sent.size() - before <= 3);
-    for (size_t i = before; i < sent.size(); ++i) {
-        const std::vector<uint8_t>& d = sent[i];
+    Check(rig.injector->sent.size() <= 3);
+    for (const std::vector<uint8_t>& d : rig.injector->sent) {
         if ((d[0] >> 4) == 6) {
             Check(d.size() >= 48 + 12 && static_cast<size_t>(d[4] << 8 | d[5]) + 40 == d.size());
             Check((d[44] << 8 | d[45]) == (d[4] << 8 | d[5]));
