@@ -12,6 +12,7 @@
 #include "plat/socket.h"
 #include "service/ClientInfo.h"
 #include "tunnel/QelRoute.h"
+#include "tunnel/QelWinDivert.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
 
@@ -546,6 +547,15 @@ CDnsCapture* CDnsCapture::GetInstance() {
 
 CDnsCapture* CDnsCapture::IfCreated() {
     return g_pDnsCapture.load();
+}
+
+void CQelWinDivert::ThreadDisableWin10DefDns(uint32_t nTunnelIp) {
+    CDnsCapture::GetInstance()->ThreadDisableWin10DefDns(nTunnelIp);
+}
+
+int32_t CQelWinDivert::WriteDnsReturn(const CKxStringA& strName, const uint8_t* pReply, int nLength) {
+    CDnsCapture* p = CDnsCapture::IfCreated();
+    return p ? p->WriteDnsReturn(strName, pReply, nLength) : 0;
 }
 
 void StartDnsCapture(uint32_t nTunnelIp) {

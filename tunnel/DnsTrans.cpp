@@ -18,10 +18,10 @@
 #include "plat/fd.h"
 #include "plat/pktqueue.h"
 #include "plat/socket.h"
-#include "tunnel/DnsCapture.h"
 #include "tunnel/DomainLists.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
+#include "tunnel/QelWinDivert.h"
 #include "tunnel/SetDns.h"
 #include "tunnel/VpnMain.h"
 
@@ -569,12 +569,10 @@ public:
     }
     // The capture of the system's DNS queries, when it runs.
     bool IsDnsCaptureActive() override {
-        CDnsCapture* p = CDnsCapture::IfCreated();
-        return p && p->WriteDnsReturn(CKxStringA(), nullptr, 0) == 1;
+        return CQelWinDivert::WriteDnsReturn(CKxStringA(), nullptr, 0) == 1;
     }
     int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pDns, int nLen) override {
-        CDnsCapture* p = CDnsCapture::IfCreated();
-        return p ? p->WriteDnsReturn(strName, pDns, nLen) : 0;
+        return CQelWinDivert::WriteDnsReturn(strName, pDns, nLen);
     }
 };
 

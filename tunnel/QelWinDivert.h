@@ -160,6 +160,13 @@ public:
     // The tunnel process's device.
     static CQelWinDivert* GetInstance();
 
+    // The process's capture of the system's DNS queries (tunnel/DnsCapture.h):
+    // the body of its thread, and the answer of the queries it holds under
+    // the reply's question (0: no capture runs; 1: a probe with a null
+    // reply, or answered).
+    static void ThreadDisableWin10DefDns(uint32_t nTunnelIp);
+    static int32_t WriteDnsReturn(const CKxStringA& strName, const uint8_t* pReply, int nLength);
+
     CQelWinDivert();
     ~CQelWinDivert() override;
 
