@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/DownCmds.h"
 #include "app/HideWnd.h"
 #include "app/NodeCmds.h"
 #include "app/NodeListCmds.h"
@@ -236,6 +237,7 @@ int RunMainRole() {
     pControl->InstallCommands();
     InstallNodeCommands();
     InstallNodeListCommands();
+    InstallDownCommands();
     InstallSettingsCommands(ReconnectDbNode);
     HideWndSetCmd(kCmdQuitMain, [&loop](int32_t, CKxMemBuffer*) {
         g_bQuitFromWeb = true;

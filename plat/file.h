@@ -67,4 +67,18 @@ int ReadLink(const char* path, std::string* target);
 // when it is longer.
 int ReadWholeFile(const char* path, size_t max, std::string* out);
 
+// open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode) into *fd; a link as the
+// last part gives -ELOOP, and anything but a regular file -EINVAL (closed).
+int OpenFileNoFollow(const char* path, int flags, unsigned mode, int* fd);
+
+// posix_fallocate of bytes [0, size): the blocks are reserved, so a later
+// write cannot meet a full disk.
+int AllocateFile(int fd, int64_t size);
+
+// link(from, to): a second name of the same file; -EEXIST when to exists.
+int LinkPath(const char* from, const char* to);
+
+// fsync of a folder, so names made or renamed in it are kept.
+int SyncDir(const char* path);
+
 }  // namespace plat

@@ -187,4 +187,43 @@ int ReadWholeFile(const char* path, size_t max, std::string* out) {
     return r;
 }
 
+int OpenFileNoFollow(const char* path, int flags, unsigned mode, int* fd) {
+    int r = OpenFile(path, flags | O_NOFOLLOW, mode, fd);
+    if (r != 0) return r;
+    struct stat st;
+    int err = 0;
+    if (fstat(*fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0) {
+        close(*fd);
+        *fd = -1;
+        return -err;
+    }
+    return 0;
+}
+
+int AllocateFile(int fd, int64_t size) {
+    if (size <= 0) return 0;
+    int r;
+    do {
+        r = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (r == EINTR);
+    return -r;
+}
+
+int LinkPath(const char* from, const char* to) {
+    return link(from, to) == 0 ? 0 : -errno;
+}
+
+int SyncDir(const char* path) {
+    int fd = -1;
+    int r = OpenFile(path, O_RDONLY | O_DIRECTORY, 0, &fd);
+    if (r != 0) return r;
+    r = fsync(fd) == 0 ? 0 : -errno;
+    close(fd);
+    return r;
+}
+
 }  // namespace plat

@@ -333,6 +333,18 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
         std::string strHash = req.isObject() && req["sha256"].isString() ? req["sha256"].asString() : "";
         int64_t llSeek = req.isObject() && req["seek"].isNumeric() ? req["seek"].asInt64() : 0;
         int64_t llSize = req.isObject() && req["size"].isNumeric() ? req["size"].asInt64() : 4096;
+        if (strJson.empty()) {
+            // The client's own form: the fields as pairs.
+            strHash = FindPair(pairs, "sha256");
+            llSeek = atoll(FindPair(pairs, "seek").c_str());
+            const std::string len = FindPair(pairs, "len");
+            llSize = len.empty() ? 4096 : atoll(len.c_str());
+        }
+        m_pServer->CountPackRequest(llSeek);
+        if (!m_pServer->TakePackAnswer(bh.nStopAfterPacks)) {
+            Emit(NodeEvent::kIgnored, nCmd, strName, "pack dropped (stopped)");
+            return true;
+        }
         std::string bytes;
         Json::Value ans(Json::objectValue);
         ans["sha256"] = strHash;
@@ -341,6 +353,9 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
             ans["ret"] = 0;
             outData =
                 bytes.substr(static_cast<size_t>(llSeek), static_cast<size_t>(std::max<int64_t>(llSize, 0)));
+            if (llSeek == bh.llCorruptSeek && !outData.empty())
+                outData[0] = static_cast<char>(outData[0] ^ 0x5A);
+            if (llSeek == bh.llLongSeek) outData += 'L';
         } else {
             ans["ret"] = 1;
         }
@@ -490,6 +505,23 @@ bool NodeServer::Answer(const std::string& strName, NodePairList* pPairs, std::s
     if (it == m_answers.end()) return false;
     *pPairs = it->second.first;
     *pData = it->second.second;
+    return true;
+}
+
+std::map<int64_t, int> NodeServer::PackRequests() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_packRequests;
+}
+
+void NodeServer::CountPackRequest(int64_t llSeek) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_packRequests[llSeek];
+}
+
+bool NodeServer::TakePackAnswer(int nLimit) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (nLimit >= 0 && m_nPacksAnswered >= nLimit) return false;
+    ++m_nPacksAnswered;
     return true;
 }
 

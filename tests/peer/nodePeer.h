@@ -11,9 +11,11 @@
 //                    {"ret":0}; other names a scripted answer, by default
 //                    "json" {"ret":0}
 //   6 stream       -> 6: u32 0, name, u8 0, u8 count, pairs, u32 n, data.
-//                    "user_download" serves packs of the files given:
-//                    "json" {"sha256", "ret": 0, "seek"} and the bytes; an
-//                    unknown hash or a seek past the end: "ret" 1, no data
+//                    "user_download" serves packs of the files given (the
+//                    request's pairs "sha256", "seek" and "len", or a "json"
+//                    pair holding them): "json" {"sha256", "ret": 0, "seek"}
+//                    and the bytes; an unknown hash or a seek past the end:
+//                    "ret" 1, no data
 //
 // Pair values appear in the log as length and tag only (SessionTag).
 #pragma once
@@ -55,6 +57,12 @@ struct NodeBehaviour {
     int nCloseAfterFrames = 0;
     // Every Nth pack of "user_download" is not answered (0: none).
     int nDropEveryPack = 0;
+    // The pack at this seek goes out with its first byte flipped (-1: none).
+    int64_t llCorruptSeek = -1;
+    // The pack at this seek goes out one byte longer (-1: none).
+    int64_t llLongSeek = -1;
+    // Packs answered in all before the rest go unanswered (-1: all).
+    int nStopAfterPacks = -1;
     // Every answer waits this long before it goes out (ms).
     int nDelayMs = 0;
     uint8_t nSpeedFlag = 10;
@@ -124,6 +132,11 @@ public:
     int StopFd() const { return m_nStopFd; }
     bool Answer(const std::string& strName, NodePairList* pPairs, std::string* pData) const;
     bool File(const std::string& strHash, std::string* pBytes) const;
+    // "user_download" requests received per seek, and the count of packs
+    // answered so far (every connection).
+    std::map<int64_t, int> PackRequests() const;
+    void CountPackRequest(int64_t llSeek);
+    bool TakePackAnswer(int nLimit);
     void Hold(std::shared_ptr<NodeConn> conn, uint8_t nCmd, std::string strPayload);
 
 private:
@@ -141,6 +154,8 @@ private:
     std::vector<NodeEvent> m_vtEvents;
     std::map<std::string, std::pair<NodePairList, std::string>> m_answers;
     std::map<std::string, std::string> m_files;
+    std::map<int64_t, int> m_packRequests;
+    int m_nPacksAnswered = 0;
     std::vector<Held> m_held;
     std::vector<std::shared_ptr<NodeConn>> m_conns;
     std::atomic<size_t> m_nAccepted{0};
