@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "app/WkeWebView.h"
 #include "kxLib/kxSystem.h"
 #include "kxLib/tests/kxTestDir.h"
+#include "plat/clock.h"
 #include "plat/fake/webview_fake.h"
 #include "service/ProcConfig.h"
 #include "tests/tools/respack_build.h"
@@ -153,7 +157,10 @@ protected:
         s.strExeDir = CKxStringW((m_dir / "exe/").c_str());
         s.strProductDir = CKxStringW((m_dir / "home/").c_str());
         s.strHost = "uihost.localhost";
+        // The view's watcher thread sends 107 as it starts; the page's
+        // calls send from the test's thread.
         s.sendToMain = [this](int n) {
+            std::lock_guard<std::mutex> lock(m_viewMu);
             m_vtViewSent.push_back(n);
             return false;
         };
@@ -162,7 +169,19 @@ protected:
         auto v = std::make_unique<CWkeWebView>(std::move(s));
         EXPECT_EQ(v->CreateView(), 1);
         plat::fake::LastWebView()->TakeCalls();
-        m_vtViewSent.clear();
+        // The watcher's 107 comes first, so that it is not taken for a page's.
+        const int64_t llDeadline = plat::MonotonicMs() + 5000;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_viewMu);
+                if (!m_vtViewSent.empty() || plat::MonotonicMs() > llDeadline) {
+                    EXPECT_EQ(m_vtViewSent, (std::vector<int>{107}));
+                    m_vtViewSent.clear();
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         Install(v.get());
         return v;
     }
@@ -176,7 +195,8 @@ protected:
     std::vector<Sent> m_vtSent;
     std::vector<std::string> m_vtScripts, m_vtStarted;
     std::vector<std::vector<std::string>> m_vtOpened;
-    std::vector<int> m_vtViewSent;
+    std::mutex m_viewMu;
+    std::vector<int> m_vtViewSent;  // under m_viewMu
     int64_t m_llNow = 1000000;
 };
 
@@ -288,7 +308,10 @@ TEST_F(ProcJsTest, WindowCallsReachTheView) {
 
     CProcJs::OnJs(Call("HideWindow"));
     EXPECT_EQ(f->TakeCalls(), (std::vector<std::string>{"Hide"}));
-    EXPECT_EQ(m_vtViewSent, (std::vector<int>{103}));
+    {
+        std::lock_guard<std::mutex> lock(m_viewMu);
+        EXPECT_EQ(m_vtViewSent, (std::vector<int>{103}));
+    }
     CProcJs::OnJs(Call("MiniSize"));
     EXPECT_EQ(f->TakeCalls(), (std::vector<std::string>{"Iconify"}));
     EXPECT_TRUE(TakeSent().empty());
