@@ -10,10 +10,12 @@
 //
 // A query from L to S1 is held (S1 never sees it); the same question sent
 // to D1 through the tunnel releases it with D1's answer, from S1's address
-// and port, under the held query's own id. A question nobody asks through
-// the tunnel gets nothing. The rules go with the tunnel's stop; a killed
-// tunnel leaves them (packets then pass), and the next start replaces them.
-// The namespaces go with the test, or with its watcher.
+// and port, under the held query's own id. An IPv6 asker, on a link of its
+// own, gets an A answer made from D1's, through loopback too. A question
+// nobody asks through the tunnel gets nothing. The rules go with the
+// tunnel's stop; a killed tunnel leaves them (packets then pass), and the
+// next start replaces them. The namespaces go with the test, or with its
+// watcher.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -324,6 +326,65 @@ TEST_F(DnsCaptureE2E, HeldQueryIsAnsweredFromTheTunnelAndTheRulesGoWithTheStop) 
     ASSERT_TRUE(Disconnect());
     EXPECT_EQ(Mangle(topo.Cli(), false), before4);
     EXPECT_EQ(Mangle(topo.Cli(), true), before6);
+}
+
+TEST_F(DnsCaptureE2E, AnIpv6AskerGetsTheSynthesizedAnswerThroughLoopback) {
+    // An IPv6 link of its own, a veth pair (the capture turns IPv6 off on
+    // vc0 only): queries to fd00::1 leave by it and are captured.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "link", "add", "d6", "type", "veth", "peer", "name", "d6p"},
+          {"sysctl", "-q", "-w", "net.ipv6.conf.d6.disable_ipv6=0"},
+          {"ip", "addr", "add", "fd00::2/64", "dev", "d6", "nodad"},
+          {"ip", "link", "set", "d6p", "up"},
+          {"ip", "link", "set", "d6", "up"}})
+        ASSERT_EQ(0, NetnsRun(CNetnsTopology::Exec(topo.Cli(), argv)).code);
+    ASSERT_TRUE(Connect());
+    int asker = -1;
+    CNetnsTopology::InNamespace(topo.Cli(), [&] {
+        asker = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fd00::2", &a.sin6_addr);
+        if (asker >= 0 && bind(asker, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            close(asker);
+            asker = -1;
+        }
+    });
+    fds.push_back(asker);
+    ASSERT_GE(asker, 0) << strerror(errno);
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00::1", &server.sin6_addr);
+    server.sin6_port = htons(53);
+    const Bytes q = Query(kName, 0x6666);
+    ASSERT_EQ(sendto(asker, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server),
+              static_cast<ssize_t>(q.size()));
+
+    const int tunnelAsker = Socket(nullptr);
+    ASSERT_GE(tunnelAsker, 0);
+    bool got = false;
+    uint8_t buf[512];
+    sockaddr_in6 from{};
+    ssize_t n = 0;
+    for (int i = 0; i < 10 && !got; ++i) {
+        ASSERT_TRUE(
+            SendTo(tunnelAsker, Query(kName, static_cast<uint16_t>(0x6600 + i)), Ep("10.77.0.1", 53)));
+        ASSERT_TRUE(Receive(tunnelAsker, 3000).got);
+        pollfd p{asker, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) continue;
+        socklen_t len = sizeof from;
+        n = recvfrom(asker, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        got = n > 0;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(0, memcmp(&from.sin6_addr, &server.sin6_addr, 16));
+    EXPECT_EQ(ntohs(from.sin6_port), 53);
+    ASSERT_GE(n, 12);
+    EXPECT_EQ(buf[0] << 8 | buf[1], 0x6666);
+    std::vector<uint32_t> addrs;
+    ASSERT_TRUE(ParseDnsResponse(buf, static_cast<int>(n), addrs));
+    EXPECT_EQ(addrs, std::vector<uint32_t>{inet_addr("10.202.0.7")});
+    ASSERT_TRUE(Disconnect());
 }
 
 TEST_F(DnsCaptureE2E, AKilledCaptureLeavesRulesThatLetQueriesPassAndTheNextStartReplaces) {
