@@ -70,6 +70,11 @@ struct TrayIcon::Impl {
     // of a double click may still come.
     guint32 nLastPress = 0;
     bool bPressPending = false;
+    // The place last reported, and the checks left while the tray may still
+    // resize the icon after taking it (no signal tells of that).
+    GdkRectangle lastPlace{};
+    int nPlaceChecks = 0;
+    guint nPlaceTimer = 0;
 
     void Redraw() {
         GdkPixbuf* pb = DrawImage(image, nSize);
@@ -78,13 +83,34 @@ struct TrayIcon::Impl {
         G_GNUC_END_IGNORE_DEPRECATIONS
         g_object_unref(pb);
     }
-    void ReportPlace() {
+    // Reports the place when it changed; true when one is known.
+    bool ReportPlace() {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GdkRectangle area{};
         const bool bEmbedded = gtk_status_icon_is_embedded(icon);
         const bool bKnown = gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        if (bEmbedded && bKnown && ev.onPlaced) ev.onPlaced(area.x, area.y, area.width, area.height);
+        if (!bEmbedded || !bKnown) return false;
+        const bool bSame = area.x == lastPlace.x && area.y == lastPlace.y && area.width == lastPlace.width &&
+                           area.height == lastPlace.height;
+        lastPlace = area;
+        if (!bSame && ev.onPlaced) ev.onPlaced(area.x, area.y, area.width, area.height);
+        return true;
+    }
+    // Looks again a few times over the next second and a half.
+    void WatchPlace() {
+        nPlaceChecks = 6;
+        if (nPlaceTimer) return;
+        nPlaceTimer = g_timeout_add(
+            250,
+            [](gpointer p) -> gboolean {
+                auto* im = static_cast<TrayIcon::Impl*>(p);
+                im->ReportPlace();
+                if (--im->nPlaceChecks > 0) return G_SOURCE_CONTINUE;
+                im->nPlaceTimer = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     void DestroyMenu() {
         if (nMenuIdle) g_source_remove(nMenuIdle);
@@ -99,11 +125,15 @@ static gboolean OnSizeChanged(GtkStatusIcon*, gint size, gpointer p) {
     impl->nSize = size;
     impl->Redraw();
     impl->ReportPlace();
+    impl->WatchPlace();
     return TRUE;
 }
 
 static void OnEmbeddedChanged(GObject*, GParamSpec*, gpointer p) {
-    static_cast<TrayIcon::Impl*>(p)->ReportPlace();
+    auto* impl = static_cast<TrayIcon::Impl*>(p);
+    impl->lastPlace = GdkRectangle{};
+    impl->ReportPlace();
+    impl->WatchPlace();
 }
 
 static gboolean OnButtonPress(GtkStatusIcon*, GdkEventButton* e, gpointer p) {
@@ -160,6 +190,7 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> p) : m_p(std::move(p)) {}
 
 TrayIcon::~TrayIcon() {
     m_p->DestroyMenu();
+    if (m_p->nPlaceTimer) g_source_remove(m_p->nPlaceTimer);
     g_signal_handlers_disconnect_by_data(m_p->icon, m_p.get());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(m_p->icon, FALSE);
