@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <lz4.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cerrno>
@@ -24,6 +23,10 @@
 #include "kxLib/kxLog.h"
 #include "kxLib/kxSystem.h"
 #include "kxLib/kxText.h"
+#include "plat/fd.h"
+#include "plat/file.h"
+#include "plat/paths.h"
+#include "plat/platform.h"
 #include "plat/process.h"
 #include "service/ClientConstants.h"
 #include "service/ProcConfig.h"
@@ -218,10 +221,9 @@ void OpenTip(const std::string& s) {
 }
 
 std::string HostName() {
-    char buf[260] = {};
-    if (gethostname(buf, 259) != 0) return {};
-    buf[259] = '\0';
-    return buf;
+    std::string name;
+    plat::HostName(&name);
+    return name;
 }
 
 CProcConfig* Config() {
@@ -597,14 +599,9 @@ void InstallPageCommands() {
 // ---- autostart
 
 CKxStringA AutostartFilePath() {
-    const char* xdg = getenv("XDG_CONFIG_HOME");
-    std::string dir;
-    if (xdg && xdg[0] == '/') {
-        dir = xdg;
-    } else {
-        const char* home = getenv("HOME");
-        if (!home || !home[0]) return CKxStringA();
-        dir = home;
+    std::string dir = plat::GetEnv("XDG_CONFIG_HOME");
+    if (dir.empty() || dir[0] != '/') {
+        if (plat::HomeDir(&dir) != 0 || dir.empty()) return CKxStringA();
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         dir += "/.config";
     }
@@ -644,12 +641,18 @@ int SetAutoStart(const CKxStringA& exePath) {
     const std::string body =
         "[Desktop Entry]\nType=Application\nName=velmio\nExec=" + DesktopExecQuote(exePath.c_str()) +
         "\nX-GNOME-Autostart-enabled=true\n";
-    const std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return 0;
-    const bool ok = write(fd, body.data(), body.size()) == ssize_t(body.size());
-    if (close(fd) != 0 || !ok || rename(tmp.c_str(), file.c_str()) != 0) {
-        unlink(tmp.c_str());
+    // Written beside it and renamed over it: a reader sees the old entry or
+    // the new one.
+    const std::string tmp = file + ".tmp";
+    int fd = -1;
+    if (plat::OpenFile(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, &fd) != 0) return 0;
+    size_t put = 0;
+    int rc = plat::WriteAt(fd, body.data(), body.size(), 0, &put);
+    if (rc == 0 && put != body.size()) rc = -EIO;
+    if (plat::CloseFd(fd) != 0 && rc == 0) rc = -EIO;
+    if (rc == 0) rc = plat::RenamePath(tmp.c_str(), file.c_str());
+    if (rc != 0) {
+        plat::RemoveFile(tmp.c_str());
         return 0;
     }
     return 1;
@@ -657,5 +660,5 @@ int SetAutoStart(const CKxStringA& exePath) {
 
 int DelAutoStart() {
     const CKxStringA path = AutostartFilePath();
-    return !path.IsEmpty() && unlink(path.c_str()) == 0 ? 1 : 0;
+    return !path.IsEmpty() && plat::RemoveFile(path.c_str()) == 0 ? 1 : 0;
 }

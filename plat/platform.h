@@ -13,4 +13,8 @@ int ProcessorCount();
 // "aarch64"); empty when it cannot tell.
 std::string MachineName();
 
+// The machine's host name (gethostname, at most 259 bytes) into *out; 0 or
+// -errno, *out empty then.
+int HostName(std::string* out);
+
 }  // namespace plat

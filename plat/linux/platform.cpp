@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace plat {
 
 int ProcessorCount() {
@@ -15,6 +17,15 @@ std::string MachineName() {
     utsname u{};
     if (uname(&u) != 0) return {};
     return u.machine;
+}
+
+int HostName(std::string* out) {
+    out->clear();
+    char buf[260] = {};
+    if (gethostname(buf, 259) != 0) return -errno;
+    buf[259] = '\0';
+    *out = buf;
+    return 0;
 }
 
 }  // namespace plat
