@@ -1,8 +1,11 @@
 // JSON documents through JsonCpp; see kxJson.h for the conversion rules.
 #include "kxLib/kxJson.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cinttypes>
-#include <cstring>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -337,7 +340,12 @@ bool CopyNumber(const char* p, size_t n, size_t* pI, std::string* out) {
         if (i >= n || !IsDigit(p[i])) return false;
         while (i < n && IsDigit(p[i])) ++i;
     }
-    out->append(p + start, i - start);
+    // A number beyond the range of a double reads as Infinity in a script
+    // and is refused by JSON readers: not taken. (One too small reads as 0.)
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string token(p + start, i - start);
+    if (std::isinf(strtod_l(token.c_str(), nullptr, c))) return false;
+    out->append(token);
     *pI = i;
     return true;
 }

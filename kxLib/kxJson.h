@@ -71,6 +71,7 @@ CKxStringW JsonValueToWString(const Json::Value& v);
 // escaped again ('"', '\\', control characters and every character beyond
 // ASCII as \uXXXX, invalid UTF-8 and lone surrogates as \ufffd), numbers,
 // literals and punctuation copied, blanks left out, members in their order.
+// A number beyond the range of a double is not taken.
 // The result is pure ASCII and one JSON value, and so one script expression
 // that runs nothing. False (and *pOut untouched) for any other text.
 inline constexpr size_t kJsonScriptMaxDepth = 512;

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* r = new Json::CharReaderBuilder;
         Json::CharReaderBuilder::strictMode(&r->settings_);
         (*r)["strictRoot"] = false;
+        (*r)["rejectDupKeys"] = false;  // two names may be one after invalid bytes became U+FFFD
         (*r)["stackLimit"] = 1024;
         return r;
     }();

@@ -41,6 +41,9 @@ TEST(JsonToScript, TextsThatAreNotOneValueAreDropped) {
         "{'a':1}",
         "'single'",
         "NaN",
+        "1e999",
+        "[-1.8e308]",
+        "{\"a\":1" + std::string(400, '0') + "}",
         "[Infinity]",
         "-Infinity",
         "undefined",
@@ -84,7 +87,7 @@ TEST(JsonToScript, ValuesAreWrittenAsPureAscii) {
     } kRows[] = {
         {"{\"b\": 1, \"a\": [true, false, null]}", "{\"b\":1,\"a\":[true,false,null]}"},
         {" -0.5E-3 ", "-0.5E-3"},
-        {"1e999", "1e999"},
+        {"[1e-400,-0,4.9e-324]", "[1e-400,-0,4.9e-324]"},
         {"\"</script><script>x()</script>\"", "\"</script><script>x()</script>\""},
         {"\"1);x();(\"", "\"1);x();(\""},
         {"\"a\\\"b\\\\c\\/d\"", "\"a\\\"b\\\\c/d\""},
