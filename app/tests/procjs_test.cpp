@@ -529,6 +529,11 @@ TEST_F(ProcJsTest, MemberTexts) {
         {"-1099511627776", "-1099511627776.000000"},
         {"18446744073709551615", "18446744073709551616.000000"},
         {"\"s \\u00e9\"", "s \xc3\xa9"},
+        // Text that fails the UTF-8 test is read as the narrow code page.
+        {"\"a\xff"
+         "b\"",
+         "a\xef\xbf\xbd"
+         "b"},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.json);
@@ -610,7 +615,9 @@ TEST_F(AnswerTest, DbAnswerRunsTheCallbackWithItsJson) {
 }
 
 TEST_F(AnswerTest, StreamAnswerUnpacksExactlyTheAnnouncedSize) {
-    const std::string text = "{\"list\":[" + std::string(3000, '1') + "]}";
+    std::string list = "1";
+    for (int k = 0; k < 1500; ++k) list += ",1";
+    const std::string text = "{\"list\":[" + list + "]}";
     std::string packed(size_t(LZ4_compressBound(int(text.size()))), '\0');
     packed.resize(
         size_t(LZ4_compress_default(text.data(), packed.data(), int(text.size()), int(packed.size()))));
