@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,12 +147,13 @@ public:
         plat::SpawnOptions opt;
         opt.env = Env();
         opt.env.insert(opt.env.end(), extra.begin(), extra.end());
-        std::vector<std::string> argv;
-        std::string program = exe;
+        std::vector<std::string> argv = prefix;
+        std::string program = prefix.empty() ? exe : prefix[0];
         if (m_uid) {
             const std::string id = std::to_string(m_uid);
-            program = "/usr/bin/setpriv";
-            argv = {program, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all"};
+            if (prefix.empty()) program = "/usr/bin/setpriv";
+            argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     "--inh-caps=-all"});
         }
         argv.push_back(exe);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -192,6 +195,8 @@ public:
     }
 
     std::string user, product, base, webLog, tunnelLog, fifo, box, resolv;
+    // The program and arguments it is started through ("nsenter ..."); empty: none.
+    std::vector<std::string> prefix;
 
 private:
     KxTestDir m_dir;
@@ -590,6 +595,131 @@ TEST_F(MainPkexec, ATunnelWaitingForItsPasswordIsSpared) {
     EXPECT_EQ(Lines(Read(run.user + "pkexec.log"), "pkexec ").size(), 1u);
     EXPECT_EQ(run.Quit(), 0);
     EXPECT_EQ(Read(run.box), "");
+}
+
+// Runs argv to its end; its exit code.
+int RunWait(const std::vector<std::string>& argv) {
+    plat::Process p;
+    int code = -1;
+    if (plat::SpawnProcess(argv[0], argv, plat::SpawnOptions(), &p) != 0) return -1;
+    if (plat::WaitProcess(&p, 20000, &code) != 0) plat::SignalProcess(p, SIGKILL);
+    plat::WaitProcess(&p, 5000, nullptr);
+    plat::ReleaseProcess(&p);
+    return code;
+}
+
+// Anonymous network and mount namespaces, held by a process that dies with
+// this thread; Enter() is the prefix that runs a program in them.
+class HeldNamespaces {
+public:
+    bool Make() {
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execl("/usr/bin/unshare", "unshare", "--net", "--mount", "--propagation", "private", "sleep",
+                  "100000", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once its network namespace is no longer ours.
+        return m_pid > 0 && WaitFor(
+                                [&] {
+                                    char a[64] = {}, b[64] = {};
+                                    const std::string mine = "/proc/self/ns/net";
+                                    const std::string its = "/proc/" + std::to_string(m_pid) + "/ns/net";
+                                    return readlink(mine.c_str(), a, sizeof a - 1) > 0 &&
+                                           readlink(its.c_str(), b, sizeof b - 1) > 0 && strcmp(a, b) != 0;
+                                },
+                                5000);
+    }
+    ~HeldNamespaces() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    std::vector<std::string> Enter() const {
+        return {"/usr/bin/nsenter", "-t", std::to_string(m_pid), "-n", "-m", "--"};
+    }
+    int Run(std::vector<std::string> argv) const {
+        std::vector<std::string> all = Enter();
+        all.insert(all.end(), argv.begin(), argv.end());
+        return RunWait(all);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The real tunnel through a setuid stand-in of pkexec: nothing of the test's
+// environment reaches it, so it runs in namespaces of its own with the
+// machine's defaults, /etc/resolv.conf a file of the test there.
+TEST_F(MainPkexec, ARealRootTunnelServesTheUserThroughASetuidPkexec) {
+    HeldNamespaces ns;
+    ASSERT_TRUE(ns.Make());
+    const std::string resolvText = "nameserver 10.99.0.53\n";
+    WriteText(run.resolv, resolvText);
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"/usr/sbin/ip", "link", "set", "lo", "up"},
+             {"/usr/sbin/ip", "link", "add", "vd0", "type", "veth", "peer", "name", "vd1"},
+             {"/usr/sbin/ip", "link", "set", "vd1", "up"},
+             {"/usr/sbin/ip", "addr", "add", "10.99.0.1/24", "dev", "vd0"},
+             {"/usr/sbin/ip", "link", "set", "vd0", "up"},
+             {"/usr/sbin/ip", "route", "add", "default", "via", "10.99.0.2"},
+             {"/usr/bin/mount", "--bind", run.resolv, "/etc/resolv.conf"}})
+        ASSERT_EQ(ns.Run(step), 0) << step[0] << " " << step[1] << " " << step[2];
+
+    // pkexec's stand-in, setuid root, where only the user reaches it.
+    const std::string bin = run.user + "bin/", pkexec = bin + "pkexec";
+    mkdir(bin.c_str(), 0700);
+    std::filesystem::copy_file(VELMIO_FAKE_PKEXEC_EXE, pkexec);
+    ASSERT_EQ(chown(bin.c_str(), kPkexecUser, kPkexecUser), 0);
+    ASSERT_EQ(chown(pkexec.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pkexec.c_str(), 04755), 0);
+
+    const std::string relayLog = run.user + "relay.log";
+    const int fd = open(relayLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::Process relay;
+    plat::SpawnOptions opt;
+    opt.stdoutFd = fd;
+    opt.stderrFd = fd;
+    std::vector<std::string> argv = ns.Enter();
+    argv.insert(argv.end(), {VELMIO_RELAY_PEER_EXE, "--listen", "10.99.0.1:4433", "--probe-ms", "0"});
+    ASSERT_EQ(plat::SpawnProcess(argv[0], argv, opt, &relay), 0);
+    close(fd);
+    ASSERT_TRUE(WaitText(relayLog, "listening on"));
+
+    run.prefix = ns.Enter();
+    ASSERT_TRUE(run.Start({}, {"VELMIO_PKEXEC=" + pkexec, "FAKE_PKEXEC_LOG=" + run.user + "pkexec.log"}));
+    ASSERT_TRUE(run.PageUp());
+    const std::string request =
+        "{\"user\":\"u\",\"pass\":\"p\",\"connect_data\":\"c\",\"isNotUseTun\":\"0\",\"connectNode\":[{"
+        "\"id\":1,"
+        "\"ip\":\"10.99.0.1\",\"port\":\"4433\",\"name\":\"relay\"}],\"itemdelays\":{\"1\":{\"delay\":5}}}";
+    ASSERT_TRUE(run.Page("105 " + request));
+    EXPECT_TRUE(WaitText(relayLog, "login accepted", 20000)) << Read(relayLog);
+    ASSERT_TRUE(WaitFor([&] { return run.Statuses() == std::vector<std::string>{"connect:"}; }, 20000))
+        << Read(run.webLog) << Read(relayLog);
+    EXPECT_NE(Read(run.user + "pkexec.log").find(" ruid " + std::to_string(kPkexecUser)), std::string::npos);
+    // The root tunnel wrote the user's resolv.conf in its namespace; the
+    // user's main process could not have.
+    EXPECT_TRUE(
+        WaitFor([&] { return Read(run.resolv).find("nameserver 10.77.0.1") != std::string::npos; }, 10000))
+        << Read(run.resolv);
+    // The tunnel's command endpoint is the user's.
+    struct stat st;
+    ASSERT_EQ(stat((run.Runtime() + ".").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kPkexecUser);
+
+    ASSERT_TRUE(run.Page("106"));
+    EXPECT_TRUE(WaitFor([&] { return run.Statuses().back() == "disconnect:"; }, 10000)) << Read(run.webLog);
+    EXPECT_TRUE(WaitText(relayLog, "connection closed by the client", 10000)) << Read(relayLog);
+    EXPECT_TRUE(WaitFor([&] { return Read(run.resolv) == resolvText; }, 10000)) << Read(run.resolv);
+    EXPECT_EQ(run.Quit(), 0);
+    EXPECT_EQ(Read(run.box), "");
+    plat::SignalProcess(relay, SIGTERM);
+    plat::WaitProcess(&relay, 5000, nullptr);
+    plat::ReleaseProcess(&relay);
 }
 
 TEST(RootTunnelForAUser, RefusesWhatIsNotThatUsers) {
