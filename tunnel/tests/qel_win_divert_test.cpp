@@ -459,7 +459,8 @@ TEST_F(DivertDevice, EachPacketGetsOneVerdict) {
     auto verdicts = queue->WaitVerdicts(expect.size(), 10000);
     ASSERT_EQ(verdicts.size(), expect.size());
     for (const plat::PacketVerdict& v : verdicts) EXPECT_EQ(v.accept, expect[v.id]) << "packet " << v.id;
-    EXPECT_GE(reader.nProcess.load(), 1);
+    // The batch's processing call follows its verdicts.
+    EXPECT_TRUE(WaitFor([&] { return reader.nProcess.load() >= 1; }));
 
     auto taken = reader.Packets();
     ASSERT_EQ(taken.size(), 1u);
