@@ -425,6 +425,7 @@ int RunTunnelRole(const std::vector<std::string>& args) {
     if (!runtimeDir.empty()) {
         plat::SetRuntimeFolderOverride(runtimeDir);
         HideWndSetChannel(runtimeDir, nForUid);
+        if (nForUid != plat::kNoUid) plat::CrashSetOwnerUid(nForUid);  // its crash report goes to that user
     } else if (nForUid != plat::kNoUid) {
         std::string folder;
         int r = plat::RuntimeFolderFor(nForUid, &folder, getenv("XDG_RUNTIME_DIR"));

@@ -25,6 +25,7 @@
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/clock.h"
 #include "plat/process.h"
+#include "service/ProcConfig.h"
 #include "tests/peer/dnsPeer.h"
 #include "tunnel/SetDns.h"
 
@@ -689,6 +690,13 @@ TEST_F(MainPkexec, ARealRootTunnelServesTheUserThroughASetuidPkexec) {
     close(fd);
     ASSERT_TRUE(WaitText(relayLog, "listening on"));
 
+    // The user's id and language, which the tunnel finds through --home.
+    WriteText(run.product + "config.ini", "[F]\nU=4242\n");
+    CProcConfig(CKxStringW(run.product.c_str()), CKxStringW((run.product + "config/").c_str()),
+                CKxStringW((run.user + "data/").c_str()))
+        .SaveUserConfig("langs", "cn");
+    ASSERT_EQ(RunWait({"/usr/bin/chown", "-R", std::to_string(kPkexecUser), run.product}), 0);
+
     run.prefix = ns.Enter();
     ASSERT_TRUE(run.Start({}, {"VELMIO_PKEXEC=" + pkexec, "FAKE_PKEXEC_LOG=" + run.user + "pkexec.log"}));
     ASSERT_TRUE(run.PageUp());
@@ -698,6 +706,7 @@ TEST_F(MainPkexec, ARealRootTunnelServesTheUserThroughASetuidPkexec) {
         "\"ip\":\"10.99.0.1\",\"port\":\"4433\",\"name\":\"relay\"}],\"itemdelays\":{\"1\":{\"delay\":5}}}";
     ASSERT_TRUE(run.Page("105 " + request));
     EXPECT_TRUE(WaitText(relayLog, "login accepted", 20000)) << Read(relayLog);
+    EXPECT_NE(Read(relayLog).find("user 4242, language \"cn\""), std::string::npos) << Read(relayLog);
     ASSERT_TRUE(WaitFor([&] { return run.Statuses() == std::vector<std::string>{"connect:"}; }, 20000))
         << Read(run.webLog) << Read(relayLog);
     EXPECT_NE(Read(run.user + "pkexec.log").find(" ruid " + std::to_string(kPkexecUser)), std::string::npos);

@@ -543,8 +543,9 @@ void RelayConn::OnBytes(const uint8_t* p, int n) {
         m_vtHello.clear();
         m_vtHello.shrink_to_fit();
         Emit(RelayEvent::kHello, m_pRecv->nClientType, 0,
-             Printf("hello: client type %u, version \"%s\", channel \"%s\"", m_pRecv->nClientType,
-                    m_pRecv->szVersion, m_pRecv->szChannel));
+             Printf("hello: client type %u, version \"%s\", channel \"%s\", user %u, language \"%.2s\"",
+                    m_pRecv->nClientType, m_pRecv->szVersion, m_pRecv->szChannel, m_pRecv->nUserId,
+                    m_pRecv->szLang));
         m_state = kCommand;
         m_pPayload = BUF_New(2048);
         if (!m_pPayload) {
