@@ -39,19 +39,65 @@ void RelayTun::Configure(RelayConfig* cfg) {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_strSession != strSession) m_strSession = strSession;
         }
-        if (plat::TunWrite(m_fd, p, n) == static_cast<long>(n)) ++m_nIn;
+        bool bWake;
+        {
+            std::lock_guard<std::mutex> lock(m_lockQueue);
+            if (m_vtQueue.size() >= kMaxQueued) return;
+            bWake = m_vtQueue.empty();
+            std::vector<uint8_t> b;
+            if (!m_vtSpare.empty()) {
+                b.swap(m_vtSpare.back());
+                m_vtSpare.pop_back();
+            }
+            b.assign(p, p + n);
+            m_vtQueue.push_back(std::move(b));
+        }
+        if (bWake) m_cvQueue.notify_one();
     };
 }
 
 void RelayTun::Start(std::shared_ptr<RelaySessionStore> store) {
     m_store = std::move(store);
+    m_writer = std::thread([this] { RunWriter(); });
     m_thread = std::thread([this] { Run(); });
 }
 
 void RelayTun::Stop() {
+    if (m_writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_lockQueue);
+            m_bStop = true;
+        }
+        m_cvQueue.notify_one();
+        m_writer.join();
+    }
     if (!m_thread.joinable()) return;
     plat::Wake(m_nWake);
     m_thread.join();
+}
+
+void RelayTun::RunWriter() {
+    std::vector<std::vector<uint8_t>> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_lockQueue);
+            // The written buffers go back for reuse.
+            for (std::vector<uint8_t>& b : batch)
+                if (m_vtSpare.size() < kMaxQueued) m_vtSpare.push_back(std::move(b));
+            batch.clear();
+            m_cvQueue.wait(lock, [this] { return m_bStop || !m_vtQueue.empty(); });
+            if (m_bStop) return;
+            batch.swap(m_vtQueue);
+        }
+        for (const std::vector<uint8_t>& b : batch) {
+            long n = plat::TunWrite(m_fd, b.data(), b.size());
+            // The device's queue is full: wait for room once, as the kernel
+            // would have held a blocking writer.
+            if (n == -EAGAIN && plat::TunWaitWritable(m_fd, 100, -1) == 0)
+                n = plat::TunWrite(m_fd, b.data(), b.size());
+            if (n == static_cast<long>(b.size())) ++m_nIn;
+        }
+    }
 }
 
 std::string RelayTun::Session() {
@@ -69,9 +115,13 @@ void RelayTun::Run() {
             return;
         }
         // Until the client sends, nothing is known to answer: the packet
-        // is dropped, as a router without a route would.
+        // is dropped, as a router without a route would. What else waits is
+        // read without a wait in between.
         const std::string session = Session();
-        if (!session.empty() && m_store->SendPacket(session, buf.data(), static_cast<size_t>(n))) ++m_nOut;
+        for (; n > 0; n = plat::TunReadNow(m_fd, buf.data(), buf.size()))
+            if (!session.empty() && m_store->SendPacket(session, buf.data(), static_cast<size_t>(n)))
+                ++m_nOut;
+        if (n == 0) return;
     }
 }
 
