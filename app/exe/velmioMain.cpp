@@ -10,6 +10,7 @@
 #include "app/TunnelRole.h"
 #include "app/WebViewRole.h"
 #include "kxLib/kxConstants.h"
+#include "service/MachineId.h"
 #include "service/ProcConfig.h"
 #include "service/Settings.h"
 
@@ -17,7 +18,10 @@ int main(int argc, char** argv) {
     // The reporter of a crashed copy of this program does nothing else.
     if (argc >= 2 && strcmp(argv[1], kx::kCrashReporterSwitch) == 0) return RunCrashReporter();
     InstallCrashHandler();
-    // Every role reads the user id first, before anything else can ask for it.
+    // Every role finds its machine id and reads the user id first, before
+    // anything else can ask for them (a tunnel started for a user takes its
+    // parent's id in their place).
+    GetMachineId();
     GetProcessUserId();
     const char* role = argc >= 2 ? argv[1] : "";
     if (strcmp(role, kTunnelSwitch) == 0)

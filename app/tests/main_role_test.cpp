@@ -380,7 +380,9 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::str
     }
     close(out);
     close(err);
-    r.out = Read(outPath);
+    // Every role looks for the machine's id first; where it cannot read the
+    // machine's UUID it says so on the first line.
+    r.out = std::regex_replace(Read(outPath), std::regex("^Could not read the machine UUID[^\n]*\n"), "");
     r.err = Read(errPath);
     return r;
 }
