@@ -3,13 +3,19 @@
 // with the marker file that outlives a crash; and the clean-up of every
 // route of ours at the start and end of a tunnel process.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "kxLib/kxAddr.h"
 #include "kxLib/kxFile.h"
 #include "kxLib/kxLog.h"
 #include "kxLib/kxSystem.h"
+#include "kxLib/kxText.h"
+#include "plat/file.h"
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/QelRoute.h"
 
@@ -19,6 +25,20 @@ CKxStringW MarkerPath() {
     CKxStringW dir = GetProgramDataDir(u"velmio");
     if (dir.IsEmpty()) return dir;
     return dir + ROUTE_CHINA_MARKER;
+}
+
+// The product folder may be a user's while the tunnel runs as root for that
+// user: a link in the marker's place is not followed.
+void WriteMarker(const CKxStringW& path) {
+    const std::string p = KxWideToUtf8(path.c_str()).c_str();
+    int fd = -1;
+    int r = plat::OpenFileNoFollow(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd);
+    if (r != 0) {
+        KXLOG("the marker %s cannot be written: %s", p.c_str(), strerror(-r));
+        return;
+    }
+    if (write(fd, "yes", 3) != 3) KXLOG("the marker %s cannot be written: %s", p.c_str(), strerror(errno));
+    close(fd);
 }
 
 // One record of the list; false at the end (a partial record is ignored).
@@ -75,7 +95,7 @@ void CMyRouteTable::WriteChinaRoute(bool bDrivertMode) {
         KXLOG("home-region routes: %d added, %d refused", nAdded, nFailed);
         m_bRegionInSystem = true;
         CKxStringW marker = MarkerPath();
-        if (!marker.IsEmpty()) WriteDataToFile(marker, "yes", 3);
+        if (!marker.IsEmpty()) WriteMarker(marker);
     }
     m_bRegionApplied = true;
 }

@@ -290,6 +290,23 @@ TEST_F(Routes, RegionRoutesOncePerProcessWithMarker) {
     EXPECT_FALSE(std::filesystem::exists(Marker()));
 }
 
+TEST_F(Routes, TheMarkerDoesNotFollowALink) {
+    // A product folder of a user whom a root tunnel serves: a link in the
+    // marker's place must not make root write where it points.
+    RegionList({{0x01000100, 24}});
+    const std::filesystem::path target = home / "precious";
+    std::ofstream(target) << "keep";
+    std::filesystem::create_symlink(target, Marker());
+    CMyRouteTable t;
+    t.WriteChinaRoute(false);
+    EXPECT_EQ(1u, Ours().size());
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ("keep", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    t.DeleteChinaRoute(false);
+    EXPECT_TRUE(Ours().empty());
+    EXPECT_TRUE(std::filesystem::exists(target));
+}
+
 TEST_F(Routes, RegionRoutesInPacketFilterModeFillTheTableOnly) {
     RegionList({{0x01000100, 24}, {0x3A000000, 8}}, 5);  // a partial record at the end
     CMyRouteTable t;
