@@ -71,8 +71,8 @@ std::vector<std::string> ChainRules(bool v6, const std::string& chain, const Pre
 
 int64_t RuleCounter(bool v6, const std::string& chain, int n, const Prefix& prefix) {
     std::string text;
-    if (Output({v6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-L", chain, "-v", "-x", "-n",
-                "--line-numbers"},
+    if (Output(With(prefix, {v6 ? "ip6tables" : "iptables", "-w", "-t", "mangle", "-L", chain, "-v", "-x",
+                             "-n", "--line-numbers"}),
                &text) != 0)
         return -1;
     std::istringstream in(text);

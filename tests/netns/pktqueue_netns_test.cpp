@@ -166,6 +166,7 @@ TEST_F(PacketQueueNetns, ChainCapturesLocalPacketsAndVerdictsDecide) {
     ASSERT_GE(output.size(), 2u);
     EXPECT_EQ(output[1], "-A OUTPUT -j velmio-out");
     EXPECT_TRUE(netns::QueueBound(plat::kPacketQueueNum));
+    EXPECT_EQ(netns::RuleCounter(false, "velmio-out", 3), 0);
 
     int s = Udp("10.9.0.1");
     SendTo(s, "10.9.0.2", 9000, "drop me");
