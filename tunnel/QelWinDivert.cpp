@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "kxLib/kxAddr.h"
@@ -311,7 +312,10 @@ int CQelWinDivert::OpenDivert() {
     }
     m_pInjector = std::move(pInjector);
     m_pQueue = std::move(pQueue);
-    KXLOG("packet queue %u open for %s", static_cast<unsigned>(m_setup.queueNum), IpToString(nLocal).c_str());
+    CLocalDnsInfo* pLocal = CLocalDnsInfo::GetInstance();
+    KXLOG("packet queue %u open for %s, system DNS %s %s", static_cast<unsigned>(m_setup.queueNum),
+          IpToString(nLocal).c_str(), IpToString(pLocal->GetDns1().load()).c_str(),
+          IpToString(pLocal->GetDns2().load()).c_str());
     SetOpened();
     FlushDnsCache();
     return 0;
@@ -475,8 +479,9 @@ void CQelWinDivert::OnWriteTun() {
             DivertWrite w = RewriteRelayPacket(p, pMem->GetRemaining(), in, &nLen);
             if (w == DivertWrite::Malformed) {
                 if (m_logWriteMalformed.Due(in.llNowMs))
-                    KXLOG("relay packet of %d bytes is no IPv4 packet: dropped (%llu so far)",
-                          pMem->GetRemaining(), static_cast<unsigned long long>(m_logWriteMalformed.nCount));
+                    KXLOG("relay packet of %d bytes is no IPv4 packet: dropped (%llu so far): %s",
+                          pMem->GetRemaining(), static_cast<unsigned long long>(m_logWriteMalformed.nCount),
+                          BytesToHex(p, std::min(pMem->GetRemaining(), 48)).c_str());
                 continue;
             }
             if (w == DivertWrite::UnknownDnsSource) {

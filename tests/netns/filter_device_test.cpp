@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 
 #include "app/demo/netnsTopology.h"
 #include "app/demo/standIn.h"
+#include "tests/peer/dnsPeer.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/pktqueue.h"
 #include "plat/process.h"
@@ -238,6 +240,42 @@ bool UdpEcho(const std::string& ns, const char* ip, uint16_t port) {
     return ok;
 }
 
+// A DNS query for name (type A) from namespace ns to server:53 under id;
+// the answer's source address and bytes, or "" when none came.
+std::string DnsAsk(const std::string& ns, const char* server, uint16_t id, const std::string& name,
+                   std::vector<uint8_t>* answer) {
+    int s = -1;
+    CNetnsTopology::InNamespace(ns, [&] { s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (s < 0) return "";
+    std::vector<uint8_t> q = {
+        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    for (size_t dot = 0; dot <= name.size(); ++dot) {
+        if (dot == name.size() || name[dot] == '.') {
+            q.push_back(static_cast<uint8_t>(dot - start));
+            q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+            start = dot + 1;
+        }
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    sockaddr_in a = Addr(server, 53);
+    std::string from;
+    for (int tries = 0; tries < 3 && from.empty(); ++tries) {
+        sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) continue;
+        uint8_t buf[1500];
+        sockaddr_in src{};
+        socklen_t sl = sizeof(src);
+        ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&src), &sl);
+        if (n < 12) continue;
+        answer->assign(buf, buf + n);
+        from = inet_ntoa(src.sin_addr);
+    }
+    close(s);
+    return from;
+}
+
 std::string Request() {
     return "{\"user\":\"u\",\"pass\":\"p\",\"connect_data\":\"c\",\"isNotUseTun\":\"1\",\"isSmart\":\"0\","
            "\"connectNode\":[{\"id\":1,\"ip\":\"172.31.2.2\",\"port\":\"4433\",\"name\":\"relay\","
@@ -401,6 +439,72 @@ TEST_F(FilterDevice, AKilledTunnelsRulesLetPacketsPassAndTheNextStartClearsThem)
     EXPECT_EQ(std::count(output.begin(), output.end(), "-A OUTPUT -j velmio-out"), 1);
     EXPECT_TRUE(Ping("172.31.3.2"));
     ASSERT_TRUE(Disconnect());
+    EXPECT_EQ(netns::MangleListing(false, cli), before4);
+    EXPECT_EQ(netns::MangleListing(true, cli), before6);
+}
+
+TEST_F(FilterDevice, QueriesToTheSystemsServersAreAnsweredThroughTheTunnelFromTheServerAsked) {
+    // Two system servers behind the relay; the relay's two DNS servers are
+    // one address, where a test server answers.
+    WriteText(dir / "resolv.conf", "nameserver 10.203.0.53\nnameserver 10.203.0.54\n");
+    ASSERT_TRUE(Connect());
+    dnspeer::CDnsPeer dns;
+    dnspeer::Entry e;
+    e.a = {"10.202.0.7"};
+    dns.Set("far.test", e);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int r = -1;
+            CNetnsTopology::InNamespace(topo.Rly(),
+                                        [&] { r = dns.Start(inet_addr("10.77.0.1"), htons(53)); });
+            return r == 0;
+        },
+        10000));
+    const uint8_t want[] = {10, 202, 0, 7};
+    for (const auto& [server, id] : {std::pair{"10.203.0.54", 0x5401}, std::pair{"10.203.0.53", 0x5301}}) {
+        std::vector<uint8_t> answer;
+        EXPECT_EQ(DnsAsk(topo.Cli(), server, static_cast<uint16_t>(id), "far.test", &answer), server);
+        ASSERT_GE(answer.size(), 12u) << server;
+        EXPECT_EQ(answer[0] << 8 | answer[1], id) << server;
+        EXPECT_NE(std::search(answer.begin(), answer.end(), want, want + 4), answer.end()) << server;
+    }
+    ASSERT_EQ(dns.Queries().size(), 2u);
+    for (const dnspeer::Query& q : dns.Queries()) EXPECT_STREQ(inet_ntoa(q.from.sin_addr), "10.77.0.2");
+    dns.Stop();
+    ASSERT_TRUE(Disconnect());
+}
+
+TEST_F(FilterDevice, TheRuleFollowsANewAddress) {
+    ASSERT_TRUE(Connect());
+    ASSERT_EQ(0, NetnsRun(CNetnsTopology::Exec(topo.Cli(),
+                                               {"sysctl", "-qw", "net.ipv4.conf.vc0.promote_secondaries=1"}))
+                     .code);
+    ASSERT_EQ(0, NetnsRun({"ip", "-n", topo.Cli(), "addr", "add", "172.31.1.5/24", "dev", "vc0"}).code);
+    ASSERT_EQ(0, NetnsRun({"ip", "-n", topo.Cli(), "addr", "del", "172.31.1.2/24", "dev", "vc0"}).code);
+    // Address changes right after the start fall in the watcher's quiet
+    // period: another notice (an extra address come and gone) is given on
+    // each try until the tunnel has followed.
+    int nudge = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::vector<std::string> rules = netns::ChainRules(false, plat::kPacketChain, cli);
+            if (rules.size() == 4 &&
+                rules[3].find("-s 172.31.1.5/32 ! -d 172.31.1.5/32") != std::string::npos)
+                return true;
+            if (++nudge % 25 == 0) {
+                NetnsRun({"ip", "-n", topo.Cli(), "addr", "add", "172.31.1.9/24", "dev", "vc0"});
+                NetnsRun({"ip", "-n", topo.Cli(), "addr", "del", "172.31.1.9/24", "dev", "vc0"});
+            }
+            return false;
+        },
+        30000))
+        << netns::ChainRules(false, plat::kPacketChain, cli).back();
+    // The relay connection went with the old address; whatever the tunnel
+    // does next, its end leaves the firewall as before.
+    standIn.SendToTunnel(kCmdVpnDisconnect, nullptr, 0);
+    int code = -1;
+    EXPECT_EQ(plat::WaitProcess(&tunnel.proc, 20000, &code), 0);
+    plat::ReleaseProcess(&tunnel.proc);
     EXPECT_EQ(netns::MangleListing(false, cli), before4);
     EXPECT_EQ(netns::MangleListing(true, cli), before6);
 }
