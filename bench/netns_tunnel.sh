@@ -16,7 +16,10 @@
 # For each peer: one iperf3 stream each way (up: cli sends) to rly (its
 # address inside the tunnel) and to far (through the tunnel and rly), the
 # median of 3 runs, and the ping round trip. velmio runs as the real tunnel
-# role (velmio-standin) with the test relay in tun mode in rly.
+# role (velmio-standin) with the test relay in tun mode in rly: with its tun
+# device ("velmio") and with the packet-filter device ("velmio-filter",
+# cli's own packets captured through the netfilter queue). For both, the
+# TCP retransmits of one stream each way to far are printed too.
 #
 # usage: bench/netns_tunnel.sh [BUILD_DIR]   (BENCH_SECONDS per stream, default 3)
 set -euo pipefail
@@ -96,31 +99,44 @@ printf '%-12s %-5s %10s %12s %9s\n' peer target "up Mbit/s" "down Mbit/s" "rtt m
 # Plain routing through gw.
 measure plain 172.31.2.2 172.31.3.2
 
-# velmio: the test relay in tun mode in rly, the real tunnel in cli.
+# velmio: the test relay in tun mode in rly, the real tunnel in cli, as $1
+# with velmio-standin's extra switches $2.
 printf 'nameserver 172.31.1.1\n' >"$tmp/resolv.conf"
 mkdir -p "$tmp/home"
 cp "$build/app/velmio" "$tmp/velmio"
-ip netns exec $r "$build/tests/peer/velmio-relay-peer" --listen 172.31.2.2:4433 --packets tun --tun rtun0 \
-  --tun-local 10.77.0.1 --tun-peer 10.77.0.2 --quiet-data --probe-ms 0 >"$tmp/relay.log" 2>&1 &
-pids+=($!)
-relay=$!
-if wait_text "$tmp/relay.log" 10 "listening on"; then
-  "$build/app/demo/velmio-standin" --netns $c --relay 172.31.2.2:4433 --exe "$tmp/velmio" \
-    --env "VELMIO_HOME=$tmp/home/" --env "VELMIO_RESOLV_CONF=$tmp/resolv.conf" >"$tmp/standin.log" 2>&1 &
-  standin=$!
-  pids+=($standin)
-  if wait_text "$tmp/standin.log" 30 "^connected"; then
-    measure velmio 10.77.0.1 172.31.3.2
+# Retransmits of one stream from cli to $1 (-R as $2: the other way).
+retransmits() {
+  ip netns exec $c iperf3 -c "$1" -t "$secs" ${2:-} 2>/dev/null |
+    awk '/sender/ { for (i = 1; i <= NF; i++) if ($i == "sender") v = $(i - 1) } END { print v + 0 }'
+}
+run_velmio() {
+  local name=$1 flags=${2:-}
+  ip netns exec $r "$build/tests/peer/velmio-relay-peer" --listen 172.31.2.2:4433 --packets tun --tun rtun0 \
+    --tun-local 10.77.0.1 --tun-peer 10.77.0.2 --quiet-data --probe-ms 0 >"$tmp/relay.log" 2>&1 &
+  pids+=($!)
+  local relay=$!
+  if wait_text "$tmp/relay.log" 10 "listening on"; then
+    # shellcheck disable=SC2086
+    "$build/app/demo/velmio-standin" --netns $c --relay 172.31.2.2:4433 --exe "$tmp/velmio" $flags \
+      --env "VELMIO_HOME=$tmp/home/" --env "VELMIO_RESOLV_CONF=$tmp/resolv.conf" >"$tmp/standin.log" 2>&1 &
+    local standin=$!
+    pids+=($standin)
+    if wait_text "$tmp/standin.log" 30 "^connected"; then
+      measure "$name" 10.77.0.1 172.31.3.2
+      echo "$name far: retransmits up $(retransmits 172.31.3.2), down $(retransmits 172.31.3.2 -R)"
+    else
+      echo "$name: the tunnel did not connect"; cat "$tmp/standin.log"
+    fi
+    kill -TERM $standin 2>/dev/null || true
+    wait $standin 2>/dev/null || true
   else
-    echo "velmio: the tunnel did not connect"; cat "$tmp/standin.log"
+    echo "$name: the test relay did not start"; cat "$tmp/relay.log"
   fi
-  kill -TERM $standin 2>/dev/null || true
-  wait $standin 2>/dev/null || true
-else
-  echo "velmio: the test relay did not start"; cat "$tmp/relay.log"
-fi
-kill -9 $relay 2>/dev/null || true
-wait $relay 2>/dev/null || true
+  kill -9 $relay 2>/dev/null || true
+  wait $relay 2>/dev/null || true
+}
+run_velmio velmio
+run_velmio velmio-filter --filter
 
 # OpenVPN over TCP with a static key.
 if command -v openvpn >/dev/null; then

@@ -31,6 +31,7 @@ const char kUsage[] =
     "  --netns NAME      the network namespace the tunnel runs in\n"
     "  --relay A:P       the relay node the tunnel logs in to\n"
     "  --smart           smart mode (the home region goes past the tunnel)\n"
+    "  --filter          the packet-filter device instead of the tun device\n"
     "  --env NAME=VALUE  an entry of the tunnel's environment (repeatable)\n"
     "  --exe PATH        the velmio executable (default: the one built with this)\n"
     "  --log             the tunnel's log lines to standard error\n";
@@ -48,7 +49,7 @@ bool WaitFor(const std::function<bool()>& pred, int ms) {
 
 int main(int argc, char** argv) {
     std::string ns, relay, exe = VELMIO_EXE;
-    bool bSmart = false, bLog = false;
+    bool bSmart = false, bLog = false, bFilter = false;
     std::vector<std::string> env;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
             exe = argv[++i];
         else if (a == "--smart")
             bSmart = true;
+        else if (a == "--filter")
+            bFilter = true;
         else if (a == "--log")
             bLog = true;
         else {
@@ -102,16 +105,24 @@ int main(int argc, char** argv) {
     standIn.SetTunnelPrefix({NetnsProgram("ip"), "netns", "exec", ns});
     for (const std::string& e : env) standIn.AddTunnelEnv(e);
     standIn.SetRequest(std::string("{\"user\":\"bench\",\"pass\":\"bench\",\"connect_data\":\"bench\","
-                                   "\"isNotUseTun\":\"0\",\"isSmart\":\"") +
-                       (bSmart ? "1" : "0") + "\",\"connectNode\":[{\"id\":1,\"ip\":\"" +
-                       relay.substr(0, colon) + "\",\"port\":\"" + relay.substr(colon + 1) +
+                                   "\"isNotUseTun\":\"") +
+                       (bFilter ? "1" : "0") + "\",\"isSmart\":\"" + (bSmart ? "1" : "0") +
+                       "\",\"connectNode\":[{\"id\":1,\"ip\":\"" + relay.substr(0, colon) + "\",\"port\":\"" +
+                       relay.substr(colon + 1) +
                        "\",\"name\":\"relay\",\"network_num\":1}],\"itemdelays\":{\"1\":{\"delay\":5}}}");
     plat::Process tunnel;
     bool ok = standIn.SpawnTunnel(exe, viewer.Port(), &tunnel);
-    ok =
-        ok && standIn.WaitCmd(kCmdVpnConnected, 20000) &&
-        WaitFor([&] { return CNetnsTopology::Routes(ns).find("dev velmio0 proto 118") != std::string::npos; },
-                10000);
+    ok = ok && standIn.WaitCmd(kCmdVpnConnected, 20000) &&
+         WaitFor(
+             [&] {
+                 // The filter mode hooks its chain; the tun mode routes through its device.
+                 if (bFilter)
+                     return NetnsRun(CNetnsTopology::Exec(
+                                         ns, {"iptables", "-w", "-t", "mangle", "-S", "velmio-out"}))
+                                .code == 0;
+                 return CNetnsTopology::Routes(ns).find("dev velmio0 proto 118") != std::string::npos;
+             },
+             10000);
     if (ok) {
         printf("connected\n");
         int sig = 0;

@@ -508,6 +508,19 @@ TEST_F(DivertDevice, RelayPacketsAreInjectedToTheRealAddress) {
     EXPECT_EQ(AddrAt(sent[1], 16), kLocal);
 }
 
+TEST_F(DivertDevice, FailedReceivesDoNotEndTheReadLoop) {
+    ASSERT_TRUE(Start());
+    // A broken receive pauses and goes on; lost packets go on at once.
+    queue->PushError(-EIO);
+    queue->PushError(-EIO);
+    queue->PushError(-ENOBUFS);
+    const uint32_t id = queue->Push(Packet(IPPROTO_TCP, kLocal, kHome, 5000, 443), AF_INET);
+    auto verdicts = queue->WaitVerdicts(1, 10000);
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0].id, id);
+    EXPECT_TRUE(verdicts[0].accept);
+}
+
 TEST_F(DivertDevice, AFailedOpenReportsAndStartReturns) {
     openResult = -EPERM;
     EXPECT_EQ(dev->Start(&reader, kTunLocal, Ip("10.77.0.1"), kTunDns1, kTunDns2, 1), 0u);
