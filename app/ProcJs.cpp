@@ -6,12 +6,9 @@
 
 #include <charconv>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "app/HideWnd.h"
@@ -27,7 +24,6 @@
 #include "plat/file.h"
 #include "plat/paths.h"
 #include "plat/platform.h"
-#include "plat/process.h"
 #include "service/ClientConstants.h"
 #include "service/ProcConfig.h"
 

@@ -94,9 +94,12 @@ Display::~Display() {
 
 void Display::StartWindowManager() {
     m_nWm = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + m_strName}, nullptr, nullptr);
-    // Up once it has named its check window on the root (20 s at most).
+    // Up once it has named its check window on the root (20 s at most). On a
+    // loaded machine it may fail to reach the display and end: started again.
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end) {
+        if (m_nWm > 0 && waitpid(m_nWm, nullptr, WNOHANG) == m_nWm)
+            m_nWm = Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + m_strName}, nullptr, nullptr);
         int out = -1;
         const pid_t p =
             Spawn({"xprop", "-display", m_strName, "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, nullptr, &out);
