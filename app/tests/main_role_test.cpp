@@ -225,6 +225,16 @@ TEST(MainProcess, NoOrAnUnknownArgumentRunsTheMainProcess) {
     }
 }
 
+TEST(MainProcess, AnUnusableRuntimeFolderIsNamedInABox) {
+    MainRun run;
+    WriteText(run.base + "velmio", "not a folder");
+    ASSERT_TRUE(run.Start());
+    EXPECT_EQ(run.Wait(20000), 1);
+    EXPECT_NE(Read(run.box).find("velmio cannot use its runtime folder "), std::string::npos)
+        << Read(run.box);
+    EXPECT_EQ(Read(run.webLog), "");  // nothing started
+}
+
 TEST(MainProcess, ASecondStartShowsTheFirstAndEnds) {
     MainRun run;
     ASSERT_TRUE(run.Start());
