@@ -1,23 +1,17 @@
-// The node server for tests: accepting thread, one thread per connection.
-//
-// A connection's thread alone reads its socket; answers are packed and
-// written under the connection's send lock, by its own thread or by a test
-// releasing held answers, so the cipher stream stays in write order.
+// The node server for tests: the node's commands on the shared connection
+// loop (peerLoop.h). Answers, released held answers and raw frames are all
+// queued on their connection, whose thread packs and sends them in order.
 #include "tests/peer/nodePeer.h"
 
 #include <arpa/inet.h>
 #include <json/json.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "plat/fd.h"
-#include "plat/socket.h"
+#include "plat/clock.h"
 #include "proto/proBuf.h"
 #include "proto/proSession.h"
 #include "tests/peer/relayPeer.h"
@@ -26,7 +20,6 @@ namespace peer {
 
 namespace {
 
-constexpr size_t kHelloMax = 65536 + 4096;
 constexpr char kQrcode[] = "user_client_download_qrcode";
 constexpr char kPostLog[] = "user_post_log";
 constexpr char kDownload[] = "user_download";
@@ -101,31 +94,32 @@ std::string NodeStr(const std::string& s) {
 
 // ---- connections ---------------------------------------------------------------
 
-class NodeConn : public std::enable_shared_from_this<NodeConn> {
+class NodeConn : public PeerConn {
 public:
-    NodeConn(NodeServer* pServer, uint64_t nId, int fd) : m_pServer(pServer), m_nId(nId), m_fd(fd) {}
-    ~NodeConn() {
-        PRO_Free(m_pRecv);
-        PRO_Free(m_pSend);
-        BUF_Free(m_pPayload);
-        if (m_fd != -1) plat::CloseFd(m_fd);
-    }
-    void Run();
-    // Packs and writes one frame; false when the connection is gone.
-    bool SendFrame(uint8_t nCmd, const std::string& strPayload);
-    void Kill() {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        if (m_fd != -1) ::shutdown(m_fd, SHUT_RDWR);
-    }
-    bool Done() const { return m_bDone.load(); }
-    std::thread thread;
+    NodeConn(NodeServer* pServer, PeerLoop* pLoop, uint64_t nId, int fd)
+        : PeerConn(pLoop, nId, fd, "velmio-node-peer"), m_pServer(pServer) {}
+
+    // From any thread: a frame that goes out nDelayMs from now, behind what is
+    // queued; its event (kAnswered with strLine) once it is out, none when
+    // strLine is empty.
+    void QueueFrame(uint8_t nCmd, const std::string& strPayload, int nDelayMs, std::string strName = {},
+                    std::string strLine = {});
 
 private:
+    bool OnStart() override;
+    void OnHello() override;
+    void OnCommand(uint8_t nCmd) override;
+    void OnOwnHello(BUF* pBuf) override;
+    void OnSent(SentNote note) override;
+    void OnHandshakeTimeout(bool bEvicted, int nHandshakeMs) override;
+    void OnError(uint32_t nValue, const std::string& strLine) override;
+    void OnClosed(bool bPeerClosed) override;
+
     void Emit(NodeEvent::Kind kind, uint32_t nValue, std::string strName, std::string strLine,
               NodePairList pairs = {}, std::vector<std::string> fields = {}) {
         NodeEvent e;
         e.kind = kind;
-        e.nConn = m_nId;
+        e.nConn = Id();
         e.nValue = nValue;
         e.strName = std::move(strName);
         e.strLine = std::move(strLine);
@@ -133,123 +127,88 @@ private:
         e.vtFields = std::move(fields);
         m_pServer->Emit(std::move(e));
     }
-    bool OnBytes(const uint8_t* p, int n);
-    bool HandleCmd(uint8_t nCmd, const std::string& strPayload);
+    void HandleCmd(uint8_t nCmd, const std::string& strPayload);
     void Answer(uint8_t nCmd, const std::string& strName, std::string strPayload, const NodeBehaviour& bh);
 
     NodeServer* m_pServer;
-    const uint64_t m_nId;
-    int m_fd;
-    std::vector<uint8_t> m_vtHello;
-    PRO_SESSION* m_pRecv = nullptr;
-    PRO_SESSION* m_pSend = nullptr;
-    BUF* m_pPayload = nullptr;
-    std::mutex m_sendLock;  // m_pSend, writes, m_fd against Kill
     int m_nFrames = 0;
     int m_nSpeedAnswered = 0;
     int m_nPacks = 0;
-    std::atomic<bool> m_bDone{false};
+    bool m_bClosedAtAccept = false;
 };
 
-bool NodeConn::SendFrame(uint8_t nCmd, const std::string& strPayload) {
-    std::lock_guard<std::mutex> lock(m_sendLock);
-    if (m_fd == -1) return false;
-    if (!m_pSend) {
-        m_pSend = PRO_New(nullptr, 1, 0, "127.0.0.1", "velmio-node-peer", "test", "en", "1.0");
-        if (!m_pSend || PRO_ToBuffer(m_pSend) != 0) return false;
-        if (m_pServer->GetBehaviour().bBadHello) {
-            // A record the client cannot read: a wrong magic byte.
-            BUF_Data(m_pSend->pBuf)[0] ^= 0x5A;
-        }
+void NodeConn::QueueFrame(uint8_t nCmd, const std::string& strPayload, int nDelayMs, std::string strName,
+                          std::string strLine) {
+    OutFrame f;
+    f.llDue = plat::MonotonicMs() + nDelayMs;
+    f.nCode = nCmd;
+    f.vtData.assign(strPayload.begin(), strPayload.end());
+    if (!strLine.empty()) {
+        f.bNote = true;
+        f.note.nKind = NodeEvent::kAnswered;
+        f.note.nValue = nCmd;
+        f.note.strName = std::move(strName);
+        f.note.strLine = std::move(strLine);
     }
-    if (PRO_PackCmd(m_pSend, nCmd, strPayload.data(), static_cast<int>(strPayload.size())) != 0) return false;
-    const uint8_t* p = BUF_Data(m_pSend->pBuf);
-    size_t n = static_cast<size_t>(BUF_Len(m_pSend->pBuf));
-    bool bOk = true;
-    while (n > 0) {
-        long r = plat::Send(m_fd, p, n, false);
-        if (r < 0) {
-            bOk = false;
-            break;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    BUF_Reset(m_pSend->pBuf);
-    return bOk;
+    Queue(std::move(f));
 }
 
-void NodeConn::Run() {
+void NodeConn::OnSent(SentNote note) {
+    Emit(static_cast<NodeEvent::Kind>(note.nKind), note.nValue, std::move(note.strName),
+         std::move(note.strLine));
+}
+
+void NodeConn::OnOwnHello(BUF* pBuf) {
+    // A record the client cannot read: a wrong magic byte.
+    if (m_pServer->GetBehaviour().bBadHello) BUF_Data(pBuf)[0] ^= 0x5A;
+}
+
+bool NodeConn::OnStart() {
     Emit(NodeEvent::kAccepted, 0, {}, "connection accepted");
-    if (m_pServer->GetBehaviour().bCloseAtAccept) {
+    m_bClosedAtAccept = m_pServer->GetBehaviour().bCloseAtAccept;
+    return !m_bClosedAtAccept;
+}
+
+void NodeConn::OnHandshakeTimeout(bool bEvicted, int nHandshakeMs) {
+    Emit(NodeEvent::kHandshakeTimeout, bEvicted ? 1 : 0, {},
+         bEvicted ? "pushed out by newer connections before its first command"
+                  : "no hello and first command within " + std::to_string(nHandshakeMs) + " ms");
+}
+
+void NodeConn::OnError(uint32_t nValue, const std::string& strLine) {
+    Emit(NodeEvent::kError, nValue, {}, strLine);
+}
+
+void NodeConn::OnClosed(bool bPeerClosed) {
+    if (m_bClosedAtAccept)
         Emit(NodeEvent::kClosed, 0, {}, "closed at accept (switch)");
-        Kill();
-        m_bDone = true;
-        return;
-    }
-    std::vector<uint8_t> buf(65536);
-    bool bPeer = false;
-    for (;;) {
-        int fds[2] = {m_pServer->StopFd(), m_fd};
-        int r = plat::WaitAnyReadable(fds, 2, -1);
-        if (r <= 0) break;
-        long n = plat::Recv(m_fd, buf.data(), buf.size(), false);
-        if (n == 0) {
-            bPeer = true;
-            break;
-        }
-        if (n < 0) {
-            if (n == -EAGAIN || n == -EINTR) continue;
-            break;
-        }
-        if (!OnBytes(buf.data(), static_cast<int>(n))) break;
-    }
-    Kill();
-    Emit(NodeEvent::kClosed, bPeer ? 1 : 0, {}, bPeer ? "closed by the client" : "connection closed");
-    m_bDone = true;
+    else
+        Emit(NodeEvent::kClosed, bPeerClosed ? 1 : 0, {},
+             bPeerClosed ? "closed by the client" : "connection closed");
 }
 
-bool NodeConn::OnBytes(const uint8_t* p, int n) {
-    if (!m_pRecv) {
-        m_vtHello.insert(m_vtHello.end(), p, p + n);
-        int nResult = 0;
-        m_pRecv = PRO_FromBuffer(nullptr, m_vtHello.data(), static_cast<int>(m_vtHello.size()), &nResult);
-        if (!m_pRecv) {
-            if (nResult == PRO_HELLO_MORE && m_vtHello.size() < kHelloMax) return true;
-            Emit(NodeEvent::kError, static_cast<uint32_t>(nResult), {}, "bad hello");
-            return false;
-        }
-        m_vtHello.clear();
-        char szUser[16];
-        snprintf(szUser, sizeof szUser, "%u", m_pRecv->nUserId);
-        char szType[16];
-        snprintf(szType, sizeof szType, "%u", m_pRecv->nClientType);
-        std::vector<std::string> fields = {
-            m_pRecv->szLang,    szUser,        szType, m_pRecv->szMid, m_pRecv->szChannel,
-            m_pRecv->szVersion, m_pRecv->szIps};
-        Emit(NodeEvent::kHello, m_pRecv->nClientType, {},
-             std::string("hello: lang \"") + m_pRecv->szLang + "\", version \"" + m_pRecv->szVersion + "\"",
-             {}, fields);
-        m_pPayload = BUF_New(2048);
-        if (!m_pPayload) return false;
-    } else if (PRO_RecvData(m_pRecv, p, n) != 0) {
-        return false;
-    }
-    for (;;) {
-        uint8_t nCmd = 0;
-        int r = PRO_UnPackCmd(m_pRecv, &nCmd, m_pPayload);
-        if (r == 1) return true;
-        if (r < 0) {
-            Emit(NodeEvent::kError, 0, {}, "bad command frame");
-            return false;
-        }
-        std::string strPayload(reinterpret_cast<const char*>(BUF_Data(m_pPayload)),
-                               static_cast<size_t>(BUF_Len(m_pPayload)));
-        if (!HandleCmd(nCmd, strPayload)) return false;
-    }
+void NodeConn::OnHello() {
+    char szUser[16];
+    snprintf(szUser, sizeof szUser, "%u", m_pRecv->nUserId);
+    char szType[16];
+    snprintf(szType, sizeof szType, "%u", m_pRecv->nClientType);
+    std::vector<std::string> fields = {
+        m_pRecv->szLang,    szUser,        szType, m_pRecv->szMid, m_pRecv->szChannel,
+        m_pRecv->szVersion, m_pRecv->szIps};
+    Emit(NodeEvent::kHello, m_pRecv->nClientType, {},
+         std::string("hello: lang \"") + m_pRecv->szLang + "\", version \"" + m_pRecv->szVersion + "\"", {},
+         fields);
 }
 
-bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
+void NodeConn::OnCommand(uint8_t nCmd) {
+    // Every command is read, answered or not: the handshake limits end here.
+    HandshakeDone();
+    std::string strPayload(reinterpret_cast<const char*>(BUF_Data(m_pPayload)),
+                           static_cast<size_t>(BUF_Len(m_pPayload)));
+    HandleCmd(nCmd, strPayload);
+}
+
+void NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
     NodeBehaviour bh = m_pServer->GetBehaviour();
     ++m_nFrames;
     Reader rd{reinterpret_cast<const uint8_t*>(strPayload.data()),
@@ -287,27 +246,28 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
          {std::to_string(nFlag), std::to_string(strData.size())});
     if (bh.nCloseAfterFrames > 0 && m_nFrames >= bh.nCloseAfterFrames) {
         Emit(NodeEvent::kClosed, 0, {}, "closing after frames (switch)");
-        return false;
+        Abort();
+        return;
     }
     if (bh.bSilent) {
         Emit(NodeEvent::kIgnored, nCmd, strName, "silent");
-        return true;
+        return;
     }
     if (nCmd == 5) {
         if (bh.nSpeedAnswers >= 0 && m_nSpeedAnswered >= bh.nSpeedAnswers) {
             Emit(NodeEvent::kIgnored, nCmd, {}, "speed test not answered (switch)");
-            return true;
+            return;
         }
         ++m_nSpeedAnswered;
         std::string out(1, static_cast<char>(bh.nSpeedFlag));
         if (bh.nSpeedFlag == 10)
             for (uint32_t v : bh.nSpeed) out += NodeU32(v);
         Answer(5, {}, out, bh);
-        return true;
+        return;
     }
     if (nCmd != 4 && nCmd != 6) {
         Emit(NodeEvent::kIgnored, nCmd, {}, "unknown command");
-        return true;
+        return;
     }
     NodePairList outPairs;
     std::string outData;
@@ -322,7 +282,7 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
         ++m_nPacks;
         if (bh.nDropEveryPack > 0 && m_nPacks % bh.nDropEveryPack == 0) {
             Emit(NodeEvent::kIgnored, nCmd, strName, "pack dropped (switch)");
-            return true;
+            return;
         }
         Json::Value req;
         Json::CharReaderBuilder rb;
@@ -343,7 +303,7 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
         m_pServer->CountPackRequest(llSeek);
         if (!m_pServer->TakePackAnswer(bh.nStopAfterPacks)) {
             Emit(NodeEvent::kIgnored, nCmd, strName, "pack dropped (stopped)");
-            return true;
+            return;
         }
         std::string bytes;
         Json::Value ans(Json::objectValue);
@@ -375,7 +335,6 @@ bool NodeConn::HandleCmd(uint8_t nCmd, const std::string& strPayload) {
     for (const auto& kv : outPairs) out += NodeStr(kv.first) + NodeStr(kv.second);
     if (nCmd == 6) out += NodeU32(static_cast<uint32_t>(outData.size())) + outData;
     Answer(nCmd, strName, out, bh);
-    return true;
 }
 
 void NodeConn::Answer(uint8_t nCmd, const std::string& strName, std::string strPayload,
@@ -384,17 +343,17 @@ void NodeConn::Answer(uint8_t nCmd, const std::string& strName, std::string strP
         (nCmd == 5 && bh.bHoldSpeed) || (nCmd == 4 && bh.bHoldDb) || (nCmd == 6 && bh.bHoldStream);
     if (bHold) {
         // Held first: a test that sees the event may release it at once.
-        m_pServer->Hold(shared_from_this(), nCmd, std::move(strPayload));
+        m_pServer->Hold(std::static_pointer_cast<NodeConn>(shared_from_this()), nCmd, std::move(strPayload));
         Emit(NodeEvent::kHeld, nCmd, strName, "answer held");
         return;
     }
-    if (bh.nDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bh.nDelayMs));
-    if (SendFrame(nCmd, strPayload)) Emit(NodeEvent::kAnswered, nCmd, strName, "answered " + strName);
+    QueueFrame(nCmd, strPayload, bh.nDelayMs, strName, "answered " + strName);
 }
 
 // ---- the server -------------------------------------------------------------------
 
-NodeServer::NodeServer(NodeConfig config) : m_config(std::move(config)) {}
+NodeServer::NodeServer(NodeConfig config)
+    : m_config(std::move(config)), m_events(m_config.nEventWindow, m_config.fnLog) {}
 
 NodeServer::~NodeServer() {
     Stop();
@@ -402,81 +361,57 @@ NodeServer::~NodeServer() {
 
 int NodeServer::Start() {
     if (m_bStarted) return -EALREADY;
-    if (!ParseHostPort(m_config.strListen, &m_addr)) return -EINVAL;
-    plat::IgnoreSigpipe();
-    int r = plat::OpenSocket(AF_INET, SOCK_STREAM, 0, &m_nListenFd);
+    sockaddr_in addr{};
+    if (!ParseHostPort(m_config.strListen, &addr)) return -EINVAL;
+    PeerLimits limits;
+    limits.nBacklog = 256;
+    limits.nHandshakeMs = m_config.nHandshakeMs;
+    limits.nMaxPending = m_config.nMaxPending;
+    limits.nMaxConnections = m_config.nMaxConnections;
+    limits.nAcceptBackoffMs = m_config.nAcceptBackoffMs;
+    PeerLoop::Hooks hooks;
+    hooks.fnNewConn = [this](uint64_t nId, int fd) {
+        m_nAccepted++;
+        return std::make_shared<NodeConn>(this, &m_loop, nId, fd);
+    };
+    hooks.fnListening = [this] {
+        NodeEvent e;
+        e.kind = NodeEvent::kListening;
+        e.nValue = Port();
+        e.strLine = "listening on " + Address();
+        Emit(std::move(e));
+    };
+    hooks.fnAcceptError = [this](int nErr) {
+        NodeEvent e;
+        e.kind = NodeEvent::kAcceptError;
+        e.nValue = static_cast<uint32_t>(nErr);
+        e.strLine = std::string("accept failed: ") + strerror(nErr) + "; next try in " +
+                    std::to_string(m_config.nAcceptBackoffMs) + " ms";
+        Emit(std::move(e));
+    };
+    hooks.fnOverCapacity = [this](const sockaddr_in& from) {
+        NodeEvent e;
+        e.kind = NodeEvent::kOverCapacity;
+        e.strLine = "connection from " + PeerAddrText(from) +
+                    " closed: " + std::to_string(m_config.nMaxConnections) + " connections are open";
+        Emit(std::move(e));
+    };
+    int r = m_loop.Start(addr, limits, std::move(hooks));
     if (r != 0) return r;
-    plat::SetIntOption(m_nListenFd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if ((r = plat::Bind(m_nListenFd, m_addr)) != 0 || (r = plat::Listen(m_nListenFd, 256)) != 0 ||
-        (r = plat::LocalAddress(m_nListenFd, &m_addr)) != 0 || (r = plat::OpenWake(&m_nStopFd)) != 0) {
-        plat::CloseFd(m_nListenFd);
-        m_nListenFd = -1;
-        return r;
-    }
-    m_nPort = ntohs(m_addr.sin_port);
     m_bStarted = true;
-    NodeEvent e;
-    e.kind = NodeEvent::kListening;
-    e.nValue = m_nPort;
-    e.strLine = "listening on " + Address();
-    Emit(std::move(e));
-    m_thread = std::thread(&NodeServer::AcceptLoop, this);
     return 0;
 }
 
 void NodeServer::Stop() {
     if (!m_bStarted) return;
     m_bStarted = false;
-    plat::Wake(m_nStopFd);
-    m_thread.join();
-    std::vector<std::shared_ptr<NodeConn>> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        conns.swap(m_conns);
-        m_held.clear();
-    }
-    for (auto& c : conns) c->Kill();
-    for (auto& c : conns)
-        if (c->thread.joinable()) c->thread.join();
-    plat::CloseFd(m_nListenFd);
-    m_nListenFd = -1;
-    plat::CloseFd(m_nStopFd);
-    m_nStopFd = -1;
-}
-
-void NodeServer::AcceptLoop() {
-    for (;;) {
-        int fds[2] = {m_nStopFd, m_nListenFd};
-        int r = plat::WaitAnyReadable(fds, 2, -1);
-        if (r <= 0) break;
-        int fd = -1;
-        sockaddr_in from{};
-        if (plat::Accept(m_nListenFd, &fd, &from) != 0) continue;
-        plat::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-        m_nAccepted++;
-        auto conn = std::make_shared<NodeConn>(this, m_nNextConn++, fd);
-        std::vector<std::shared_ptr<NodeConn>> done;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            for (auto it = m_conns.begin(); it != m_conns.end();) {
-                if ((*it)->Done()) {
-                    done.push_back(*it);
-                    it = m_conns.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            m_conns.push_back(conn);
-            conn->thread = std::thread(&NodeConn::Run, conn.get());
-        }
-        for (auto& c : done) c->thread.join();
-    }
+    m_loop.Stop();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_held.clear();
 }
 
 std::string NodeServer::Address() const {
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &m_addr.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(m_addr.sin_port));
+    return PeerAddrText(m_loop.Addr());
 }
 
 void NodeServer::SetBehaviour(const NodeBehaviour& b) {
@@ -551,16 +486,8 @@ void NodeServer::Release(int nCmd) {
             }
         }
     }
-    for (Held& h : out) {
-        auto c = h.conn.lock();
-        if (c && c->SendFrame(h.nCmd, h.strPayload)) {
-            NodeEvent e;
-            e.kind = NodeEvent::kAnswered;
-            e.nValue = h.nCmd;
-            e.strLine = "held answer released";
-            Emit(std::move(e));
-        }
-    }
+    for (Held& h : out)
+        if (auto c = h.conn.lock()) c->QueueFrame(h.nCmd, h.strPayload, 0, {}, "held answer released");
 }
 
 size_t NodeServer::HeldCount() const {
@@ -569,57 +496,28 @@ size_t NodeServer::HeldCount() const {
 }
 
 void NodeServer::SendRaw(uint8_t nCmd, const std::string& strPayload) {
-    std::vector<std::shared_ptr<NodeConn>> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        conns = m_conns;
-    }
-    for (auto& c : conns)
-        if (!c->Done()) c->SendFrame(nCmd, strPayload);
+    for (auto& c : m_loop.Connections())
+        if (!c->Done()) std::static_pointer_cast<NodeConn>(c)->QueueFrame(nCmd, strPayload, 0);
 }
 
 void NodeServer::CloseAll() {
-    std::vector<std::shared_ptr<NodeConn>> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        conns = m_conns;
-    }
-    for (auto& c : conns) c->Kill();
+    for (auto& c : m_loop.Connections()) c->Kill();
 }
 
 void NodeServer::Emit(NodeEvent e) {
-    if (m_config.fnLog) m_config.fnLog(e);
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_vtEvents.push_back(std::move(e));
-    m_cv.notify_all();
+    m_events.Emit(std::move(e));
 }
 
 std::vector<NodeEvent> NodeServer::Events() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_vtEvents;
+    return m_events.Events();
 }
 
 size_t NodeServer::CountEvents(const std::function<bool(const NodeEvent&)>& pred) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    size_t n = 0;
-    for (const auto& e : m_vtEvents) n += pred(e) ? 1 : 0;
-    return n;
+    return m_events.CountIf(pred);
 }
 
 bool NodeServer::WaitEvent(const std::function<bool(const NodeEvent&)>& pred, int ms, NodeEvent* out) const {
-    std::unique_lock<std::mutex> lock(m_lock);
-    size_t nSeen = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        for (; nSeen < m_vtEvents.size(); ++nSeen) {
-            if (pred(m_vtEvents[nSeen])) {
-                if (out) *out = m_vtEvents[nSeen];
-                return true;
-            }
-        }
-        if (m_cv.wait_until(lock, until) == std::cv_status::timeout && nSeen == m_vtEvents.size())
-            return false;
-    }
+    return m_events.Wait(pred, ms, out);
 }
 
 }  // namespace peer

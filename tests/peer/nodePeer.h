@@ -17,22 +17,27 @@
 //                    and the bytes; an unknown hash or a seek past the end:
 //                    "ret" 1, no data
 //
+// Connections run on the connection loop the relay server uses too
+// (peerLoop.h), with its limits: a deadline for the hello and first command,
+// caps on waiting and open connections, a pause after an accept error, and a
+// recent window of events.
+//
 // Pair values appear in the log as length and tag only (SessionTag).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/peer/peerLoop.h"
 
 namespace peer {
 
@@ -78,9 +83,14 @@ struct NodeEvent {
         kAnswered,  // an answer sent; nValue: command, strName
         kHeld,      // an answer held; nValue: command
         kIgnored,
-        kPostLog,  // "user_post_log": pairs in vtPairs
-        kClosed,
-        kError,
+        kPostLog,           // "user_post_log": pairs in vtPairs
+        kClosed,            // nValue: 1 when the peer closed it
+        kError,             // bad hello, frame or stream: the connection is closed
+        kAcceptError,       // accepting failed (out of descriptors); nValue: errno
+        kHandshakeTimeout,  // closed before its first command: its time ran out
+                            // (nValue 0) or newer ones pushed it out (nValue 1)
+        kOverCapacity,      // a new connection closed at once: too many open
+        kKindCount
     };
     Kind kind = kError;
     uint64_t nConn = 0;
@@ -93,7 +103,14 @@ struct NodeEvent {
 
 struct NodeConfig {
     std::string strListen = "127.0.0.1:0";
+    // Every event as it happens, one call at a time.
     std::function<void(const NodeEvent&)> fnLog;
+    // Limits that keep the server up under load (as the relay server's).
+    int nHandshakeMs = 10000;     // hello and first command must be in by then (0: no limit)
+    int nMaxPending = 256;        // connections before their first command
+    int nMaxConnections = 4096;   // connections at once
+    int nAcceptBackoffMs = 100;   // the pause after an accept error
+    size_t nEventWindow = 10000;  // the most recent events kept
 };
 
 class NodeServer {
@@ -103,9 +120,11 @@ public:
     NodeServer(const NodeServer&) = delete;
     NodeServer& operator=(const NodeServer&) = delete;
 
+    // Binds, listens and starts the accepting thread. 0 or -errno.
     int Start();
+    // Wakes and joins every thread; held answers are dropped. Safe twice.
     void Stop();
-    uint16_t Port() const { return m_nPort; }
+    uint16_t Port() const { return m_loop.Port(); }
     std::string Address() const;
 
     void SetBehaviour(const NodeBehaviour& b);
@@ -117,19 +136,25 @@ public:
     // Sends every held answer, in order; with nCmd only those of that command.
     void Release(int nCmd = 0);
     size_t HeldCount() const;
-    // A raw frame (any command, any payload) to every live connection.
+    // A raw frame (any command, any payload) to every live connection,
+    // behind what each has queued.
     void SendRaw(uint8_t nCmd, const std::string& strPayload);
     // Closes every live connection.
     void CloseAll();
 
     size_t AcceptCount() const { return m_nAccepted.load(); }
+    // Connections whose thread has not been joined yet.
+    size_t ConnectionCount() const { return m_loop.ConnectionCount(); }
+    // The most recent events (at most nEventWindow), in order.
     std::vector<NodeEvent> Events() const;
     bool WaitEvent(const std::function<bool(const NodeEvent&)>& pred, int ms, NodeEvent* out = nullptr) const;
+    // Kept events for which pred holds.
     size_t CountEvents(const std::function<bool(const NodeEvent&)>& pred) const;
+    // Events of this kind since the start, also those no longer kept.
+    uint64_t Count(NodeEvent::Kind kind) const { return m_events.Count(kind); }
 
     // For the connections.
     void Emit(NodeEvent e);
-    int StopFd() const { return m_nStopFd; }
     bool Answer(const std::string& strName, NodePairList* pPairs, std::string* pData) const;
     bool File(const std::string& strHash, std::string* pBytes) const;
     // "user_download" requests received per seek, and the count of packs
@@ -140,7 +165,6 @@ public:
     void Hold(std::shared_ptr<NodeConn> conn, uint8_t nCmd, std::string strPayload);
 
 private:
-    void AcceptLoop();
     struct Held {
         std::weak_ptr<NodeConn> conn;
         uint8_t nCmd;
@@ -148,23 +172,16 @@ private:
     };
 
     NodeConfig m_config;
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_cv;
+    EventWindow<NodeEvent> m_events;
+    mutable std::mutex m_lock;  // behaviour, answers, files, packs, held answers
     NodeBehaviour m_behaviour;
-    std::vector<NodeEvent> m_vtEvents;
     std::map<std::string, std::pair<NodePairList, std::string>> m_answers;
     std::map<std::string, std::string> m_files;
     std::map<int64_t, int> m_packRequests;
     int m_nPacksAnswered = 0;
     std::vector<Held> m_held;
-    std::vector<std::shared_ptr<NodeConn>> m_conns;
     std::atomic<size_t> m_nAccepted{0};
-    std::atomic<uint64_t> m_nNextConn{1};
-    int m_nListenFd = -1;
-    int m_nStopFd = -1;
-    uint16_t m_nPort = 0;
-    sockaddr_in m_addr{};
-    std::thread m_thread;
+    PeerLoop m_loop;
     bool m_bStarted = false;
 };
 

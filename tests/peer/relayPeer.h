@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peer/peerLoop.h"
+
 namespace peer {
 
 class RelayConn;
@@ -210,7 +212,7 @@ public:
     // sessions stay in the store). Safe to call twice; not from a callback.
     void Stop();
 
-    uint16_t Port() const { return m_nPort; }
+    uint16_t Port() const { return m_loop.Port(); }
     // "a.b.c.d:port" of the bound socket: the login node address that
     // commands 30 name.
     std::string Address() const;
@@ -244,41 +246,21 @@ public:
     void Emit(RelayEvent event);
     // Counts an event of this kind that is not kept (quiet data).
     void CountOnly(RelayEvent::Kind kind);
-    // A connection's thread is ending: its thread is joined soon after.
-    void ConnectionDone();
-    int StopFd() const { return m_nStopFd; }
     uint32_t TunnelAddr() const { return m_nTunnelAddr; }  // network order
     uint32_t Dns1() const { return m_nDns1; }
     uint32_t Dns2() const { return m_nDns2; }
 
 private:
-    void AcceptLoop();
-    void ReapConnections(bool bAll);
-    // Room for one more connection: false when the cap is reached; pushes the
-    // oldest waiting connection out when too many wait for their first answer.
-    bool MakeRoom();
-
     RelayConfig m_config;
     std::shared_ptr<RelaySessionStore> m_store;
-    mutable std::mutex m_lock;  // behaviour, events, connections
-    mutable std::condition_variable m_cvEvents;
-    std::mutex m_logLock;  // one fnLog call at a time
+    EventWindow<RelayEvent> m_events;
+    mutable std::mutex m_lock;  // behaviour, VPN settings
     RelayBehaviour m_behaviour;
     std::string m_strVpn;
     uint32_t m_nTunnelAddr = 0;
     uint32_t m_nDns1 = 0;
     uint32_t m_nDns2 = 0;
-    std::deque<RelayEvent> m_dqEvents;
-    uint64_t m_nFirstEvent = 0;  // number of the event at the window's front
-    uint64_t m_vtCounts[RelayEvent::kKindCount] = {};
-    std::vector<std::shared_ptr<RelayConn>> m_vtConns;
-    std::atomic<uint64_t> m_nNextConn{1};
-    int m_nListenFd = -1;
-    int m_nStopFd = -1;
-    int m_nReapFd = -1;  // woken when a connection's thread ends
-    uint16_t m_nPort = 0;
-    sockaddr_in m_addr{};
-    std::thread m_thread;
+    PeerLoop m_loop;
     bool m_bStarted = false;
 };
 
