@@ -509,4 +509,28 @@ TEST_F(FilterDevice, TheRuleFollowsANewAddress) {
     EXPECT_EQ(netns::MangleListing(true, cli), before6);
 }
 
+TEST_F(FilterDevice, InjectedPacketsPassStrictReversePathAndAnInputPolicyThatTakesOnlyLo) {
+    // Strict reverse-path checks everywhere, and an INPUT chain that drops
+    // all but loopback and the relay's own connection: the relay's packets
+    // come in by lo, so they still reach their sockets.
+    for (const char* key : {"net.ipv4.conf.all.rp_filter=1", "net.ipv4.conf.default.rp_filter=1",
+                            "net.ipv4.conf.vc0.rp_filter=1", "net.ipv4.conf.lo.rp_filter=1"})
+        ASSERT_EQ(0, NetnsRun(CNetnsTopology::Exec(topo.Cli(), {"sysctl", "-qw", key})).code) << key;
+    for (const std::vector<std::string>& rule :
+         {std::vector<std::string>{"-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+          std::vector<std::string>{"-A", "INPUT", "-p", "tcp", "-s", "172.31.2.2", "--sport", "4433", "-j",
+                                   "ACCEPT"},
+          std::vector<std::string>{"-P", "INPUT", "DROP"}}) {
+        std::vector<std::string> argv = {"iptables", "-w"};
+        argv.insert(argv.end(), rule.begin(), rule.end());
+        ASSERT_EQ(0, NetnsRun(CNetnsTopology::Exec(topo.Cli(), argv)).code);
+    }
+    EXPECT_FALSE(UdpEcho(topo.Cli(), "172.31.1.1", 7000)) << "the INPUT policy must drop what comes by vc0";
+    ASSERT_TRUE(Connect());
+    EXPECT_TRUE(Ping("172.31.3.2"));
+    EXPECT_TRUE(TcpEcho(topo.Cli(), "172.31.3.2", 7000, 256 << 10));
+    EXPECT_TRUE(UdpEcho(topo.Cli(), "172.31.3.2", 7000));
+    ASSERT_TRUE(Disconnect());
+}
+
 }  // namespace
