@@ -21,6 +21,7 @@
 #include "app/SettingsCmds.h"
 #include "app/TaskIcon.h"
 #include "app/TrayWindow.h"
+#include "app/Update.h"
 #include "app/VpnControl.h"
 #include "kxLib/kxIocp.h"
 #include "kxLib/kxLog.h"
@@ -163,6 +164,10 @@ int RunMainRole() {
         plat::MessageBox(text, "error.", plat::MsgIcon::kError);
         return 1;
     }
+    // Pending updates, last first; a copy starting at the same time waits
+    // for the list. A replaced executable starts over as the new image.
+    ApplyPendingUpdates();
+    if (UpdateRestartRequested()) ExecUpdatedSelf();
     // One instance per runtime folder, before anything is restored or
     // removed under a live one.
     g_nRunStage.store(2);
@@ -239,6 +244,14 @@ int RunMainRole() {
     InstallNodeListCommands();
     InstallDownCommands();
     InstallSettingsCommands(ReconnectDbNode);
+    HideWndSetCmd(kCmdUpdataShaFile, [&loop](int32_t, CKxMemBuffer* p) {
+        const std::string data = p && p->GetRemaining() > 0
+                                     ? std::string(reinterpret_cast<const char*>(p->GetCurPtr()),
+                                                   static_cast<size_t>(p->GetRemaining()))
+                                     : std::string();
+        // A replaced executable: quit in order, then start the new image.
+        OnCmdUpdataShaFile(data, [&loop] { loop.Quit(); });
+    });
     HideWndSetCmd(kCmdQuitMain, [&loop](int32_t, CKxMemBuffer*) {
         g_bQuitFromWeb = true;
         loop.Quit();
@@ -349,6 +362,8 @@ int RunMainRole() {
     tray.Destroy();
     pWnd->Destroy();
     HideWndSetCmd(kCmdQuitMain, nullptr);
+    HideWndSetCmd(kCmdUpdataShaFile, nullptr);
     mutex.Release();
+    if (UpdateRestartRequested()) ExecUpdatedSelf();
     return 0;
 }

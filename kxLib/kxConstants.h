@@ -118,6 +118,24 @@ inline constexpr const char* kNodeListUrl = "https://nodes.velmio.invalid/index.
 // (VELMIO_NODE_LIST_KEY) with this default.
 inline constexpr const char* kNodeListKey = VELMIO_NODE_LIST_KEY;
 
+// ---- update items -----------------------------------------------------------------
+
+// The four passes of an update item use the first 16 bytes of these texts
+// (A with 8 rounds, B with 32); the service's items are enciphered under
+// them, so they are build settings (VELMIO_UPDATE_KEY_A/B) with these
+// defaults, as is the marker every item carries.
+inline constexpr const char* kUpdateKeyA = VELMIO_UPDATE_KEY_A;
+inline constexpr const char* kUpdateKeyB = VELMIO_UPDATE_KEY_B;
+inline constexpr const char* kUpdateMarker = VELMIO_UPDATE_MARKER;
+// The public key (PEM) that signs executable items, from the build setting
+// VELMIO_UPDATE_PUBKEY; empty: no such item is taken.
+inline constexpr const char* kUpdatePublicKeyPem = VELMIO_UPDATE_PUBKEY_PEM;
+// An item larger than this is not read.
+inline constexpr int64_t kUpdateMaxBytes = 31457280;
+// The signature trailer of an executable item: 1..1024 bytes, then their
+// count as u16 little-endian.
+inline constexpr int kUpdateSignatureMax = 1024;
+
 }  // namespace kx
 
 namespace kx {

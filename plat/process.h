@@ -82,6 +82,11 @@ uint32_t CurrentUid();
 
 // Ids of the processes listed under procRoot ("/proc" normally).
 int ListProcessIds(const std::string& procRoot, std::vector<int>* pids);
+// Replaces this process's image with the program at exe, given this
+// process's own arguments (from /proc/self/cmdline; the first is kept as the
+// program's name). The pid stays. Returns only on failure: -errno.
+int ExecSelf(const std::string& exe);
+
 // Target of procRoot/PID/exe.
 int ProcessExePath(const std::string& procRoot, int pid, std::string* path);
 // Real uid from procRoot/PID/status.

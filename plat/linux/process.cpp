@@ -278,4 +278,23 @@ int ProcessUid(const std::string& procRoot, int pid, uint32_t* uid) {
     return rc;
 }
 
+int ExecSelf(const std::string& exe) {
+    std::string cmdline;
+    int r = ReadWholeFile("/proc/self/cmdline", 1 << 20, &cmdline);
+    if (r != 0) return r;
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (args.empty()) args.push_back(exe);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    return -errno;
+}
+
 }  // namespace plat
