@@ -480,6 +480,26 @@ TEST_F(UpdateTest, FailedReplacementsKeepTheOldExecutable) {
     EXPECT_TRUE(ReadFileBytes(exe + ".old") == oldExe);
 }
 
+// In a child: the new image cannot be started (no execute bit), so the old
+// one goes back under the name and is started instead (/bin/true: exit 0).
+int NewImageThatCannotStart(void* ctx) {
+    auto* t = static_cast<UpdateTest*>(ctx);
+    const std::string payload = ReadFileBytes("/bin/echo");
+    if (ReplaceExecutable(t->exe, reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) !=
+        kReplaceOk)
+        return 10;
+    if (chmod(t->exe.c_str(), 0644) != 0) return 11;
+    ExecUpdatedSelf();
+    return 12;  // neither started
+}
+
+TEST_F(UpdateTest, ImageThatCannotStartPutsTheOldOneBack) {
+    const std::string oldExe = ReadFileBytes(exe);
+    EXPECT_EQ(WaitChild(ForkRunning(NewImageThatCannotStart, this)), 0);
+    EXPECT_TRUE(ReadFileBytes(exe) == oldExe);
+    EXPECT_EQ(ReadText(exe + ".old"), "<missing>");
+}
+
 TEST_F(UpdateTest, StandInReplacesItselfAndStartsTheNewImage) {
     const std::string v1 = ReadFileBytes(UPDATE_PROBE_V1);
     const std::string v2 = ReadFileBytes(UPDATE_PROBE_V2);
