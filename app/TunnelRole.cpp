@@ -21,6 +21,7 @@
 #include "kxLib/kxLog.h"
 #include "plat/crash.h"
 #include "plat/endpoint.h"
+#include "plat/file.h"
 #include "plat/process.h"
 #include "kxLib/kxString.h"
 #include "service/ClientInfo.h"
@@ -414,6 +415,9 @@ int RunTunnelRole(const std::vector<std::string>& args) {
     // The user's product folder, before any folder is computed from it.
     if (!homeDir.empty()) {
         setenv("VELMIO_HOME", homeDir.c_str(), 1);
+        // Its markers and saved settings are written in that user's folder
+        // only, whatever the user makes of its path meanwhile.
+        if (nForUid != plat::kNoUid) plat::SetFolderOwner(nForUid);
         ReloadProcessUserId();
     }
     // The user's machine id: root reads another source than the user can.

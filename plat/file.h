@@ -81,4 +81,34 @@ int LinkPath(const char* from, const char* to);
 // fsync of a folder, so names made or renamed in it are kept.
 int SyncDir(const char* path);
 
+// ---- files in the served user's folder ----------------------------------------
+//
+// A root tunnel serving a user keeps its marker and saved settings in that
+// user's product folder, and the user may swap any part of its path for a
+// link at any moment. These calls open the folder (all of path before its
+// last "/") once, without following a link as its last part, take it only
+// when it belongs to FolderOwner(), and reach the file relative to that
+// descriptor without following a link: a swapped folder leads nowhere but
+// into a folder of that same user. -ENOTDIR or -ELOOP for a folder that is
+// no folder, -EPERM for one of another user.
+
+// The user whose folder that is; 0xFFFFFFFF (the default): this process's
+// effective user. Set once, before threads start.
+void SetFolderOwner(uint32_t uid);
+uint32_t FolderOwner();
+
+// Opens the file at path as above; it must be a regular file with a single
+// name (-EINVAL otherwise, -ELOOP for a link). With bGive, a file this root
+// process makes is given to FolderOwner().
+int OpenInOwnedFolder(const char* path, int flags, unsigned mode, bool bGive, int* fd);
+
+// Removes the file at path (not a folder) from its checked folder; -ENOENT
+// when it is gone.
+int RemoveInOwnedFolder(const char* path);
+
+// Replaces the file at path with n bytes of mode: a new temporary file
+// beside it (a leftover one is removed first), synced and renamed over it,
+// all within the checked folder. A link at path is replaced, never followed.
+int ReplaceInOwnedFolder(const char* path, const void* data, size_t n, unsigned mode);
+
 }  // namespace plat

@@ -69,7 +69,9 @@ bool ParseResolvStore(const std::string& text, ResolvStore* out);
 // a store another user could have written.
 int ReadSmallFile(const std::string& path, size_t max, bool ownerCheck, std::string* out);
 
-// Writes bytes to path through a synced temporary file renamed over it.
+// Writes bytes to path through a synced temporary file renamed over it, in
+// a folder of FolderOwner() (plat/file.h: a store in the product folder of
+// the user a root tunnel serves).
 int WriteFileReplacing(const std::string& path, const std::string& bytes, unsigned mode);
 
 // Puts our text at resolv.conf's path (0644), as above.

@@ -28,17 +28,24 @@ CKxStringW MarkerPath() {
 }
 
 // The product folder may be a user's while the tunnel runs as root for that
-// user: a link in the marker's place is not followed.
+// user: the marker is reached through the checked folder, never through a
+// link.
 void WriteMarker(const CKxStringW& path) {
     const std::string p = KxWideToUtf8(path.c_str()).c_str();
     int fd = -1;
-    int r = plat::OpenFileNoFollow(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd);
+    int r = plat::OpenInOwnedFolder(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, false, &fd);
     if (r != 0) {
         KXLOG("the marker %s cannot be written: %s", p.c_str(), strerror(-r));
         return;
     }
     if (write(fd, "yes", 3) != 3) KXLOG("the marker %s cannot be written: %s", p.c_str(), strerror(errno));
     close(fd);
+}
+
+void RemoveMarker(const CKxStringW& path) {
+    const std::string p = KxWideToUtf8(path.c_str()).c_str();
+    int r = plat::RemoveInOwnedFolder(p.c_str());
+    if (r != 0 && r != -ENOENT) KXLOG("the marker %s cannot be removed: %s", p.c_str(), strerror(-r));
 }
 
 // One record of the list; false at the end (a partial record is ignored).
@@ -128,7 +135,7 @@ void CMyRouteTable::DeleteChinaRoute(bool bDrivertMode) {
     }
     if (nFailed) KXLOG("home-region routes: %d could not be deleted", nFailed);
     m_bRegionInSystem = false;
-    if (!marker.IsEmpty()) DeleteFileRobust(marker);
+    if (!marker.IsEmpty()) RemoveMarker(marker);
 }
 
 int CleanUpOwnRoutes() {
@@ -136,6 +143,6 @@ int CleanUpOwnRoutes() {
     KXLOG("clean-up: %d routes of protocol %d deleted", n, VELMIO_ROUTE_PROTOCOL);
     if (n < 0) return n;
     CKxStringW marker = MarkerPath();
-    if (!marker.IsEmpty() && FileExists(marker)) DeleteFileRobust(marker);
+    if (!marker.IsEmpty()) RemoveMarker(marker);
     return n;
 }

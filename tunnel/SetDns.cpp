@@ -60,8 +60,9 @@ std::string IpText(uint32_t nIp) {
     return IpToString(nIp);
 }
 
+// The stores lie in the product folder, which may be the served user's.
 void RemoveStore(const std::string& path) {
-    int r = plat::RemoveFile(path.c_str());
+    int r = plat::RemoveInOwnedFolder(path.c_str());
     if (r != 0 && r != -ENOENT) KXLOG("%s cannot be removed: %s", path.c_str(), ErrText(r));
 }
 

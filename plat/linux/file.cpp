@@ -226,4 +226,138 @@ int SyncDir(const char* path) {
     return r;
 }
 
+// ---- files in the served user's folder ----------------------------------------
+
+namespace {
+
+constexpr uint32_t kOwnUser = 0xFFFFFFFF;
+uint32_t g_folderOwner = kOwnUser;
+
+// Splits path at its last "/" into the folder ("/" for the root) and a name
+// that is neither empty, "." nor "..".
+int SplitPath(const char* path, std::string* folder, std::string* name) {
+    const std::string p = path ? path : "";
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return -EINVAL;
+    *folder = slash == 0 ? "/" : p.substr(0, slash);
+    *name = p.substr(slash + 1);
+    if (name->empty() || *name == "." || *name == "..") return -EINVAL;
+    return 0;
+}
+
+int OpenOwnedFolder(const std::string& folder, int* dirFd) {
+    int fd = -1;
+    int r = OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+    if (r != 0) return r;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        r = -errno;
+    } else if (st.st_uid != FolderOwner()) {
+        r = -EPERM;
+    }
+    if (r != 0) {
+        close(fd);
+        return r;
+    }
+    *dirFd = fd;
+    return 0;
+}
+
+int OpenAt(int dirFd, const std::string& name, int flags, unsigned mode, int* fd) {
+    int r;
+    do {
+        r = openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (r < 0 && errno == EINTR);
+    *fd = r;
+    return r < 0 ? -errno : 0;
+}
+
+}  // namespace
+
+void SetFolderOwner(uint32_t uid) {
+    g_folderOwner = uid;
+}
+
+uint32_t FolderOwner() {
+    return g_folderOwner == kOwnUser ? static_cast<uint32_t>(geteuid()) : g_folderOwner;
+}
+
+int OpenInOwnedFolder(const char* path, int flags, unsigned mode, bool bGive, int* fd) {
+    *fd = -1;
+    std::string folder, name;
+    int r = SplitPath(path, &folder, &name);
+    int dirFd = -1;
+    if (r == 0) r = OpenOwnedFolder(folder, &dirFd);
+    if (r != 0) return r;
+    // Opened without blocking (a fifo put there waits for no one) and cut
+    // only once it is known to be a file of its own; only a file this call
+    // makes is given away.
+    const int base = (flags & ~O_TRUNC) | O_NONBLOCK;
+    bool made = false;
+    int f = -1;
+    if (flags & O_CREAT) {
+        r = OpenAt(dirFd, name, base | O_EXCL, mode, &f);
+        made = r == 0;
+        if (r == -EEXIST && !(flags & O_EXCL)) r = OpenAt(dirFd, name, base & ~O_CREAT, 0, &f);
+    } else {
+        r = OpenAt(dirFd, name, base, 0, &f);
+    }
+    close(dirFd);
+    if (r == 0) {
+        struct stat st;
+        if (fstat(f, &st) != 0)
+            r = -errno;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+            r = -EINVAL;
+        else if (made && bGive && geteuid() == 0 && FolderOwner() != 0 &&
+                 fchown(f, FolderOwner(), static_cast<gid_t>(-1)) != 0)
+            r = -errno;
+        else if (!(flags & O_NONBLOCK) && fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK) != 0)
+            r = -errno;
+        else if ((flags & O_TRUNC) && !made && ftruncate(f, 0) != 0)
+            r = -errno;
+    }
+    if (r != 0) {
+        if (f >= 0) close(f);
+        return r;
+    }
+    *fd = f;
+    return 0;
+}
+
+int RemoveInOwnedFolder(const char* path) {
+    std::string folder, name;
+    int r = SplitPath(path, &folder, &name);
+    int dirFd = -1;
+    if (r == 0) r = OpenOwnedFolder(folder, &dirFd);
+    if (r != 0) return r;
+    r = unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : -errno;
+    close(dirFd);
+    return r;
+}
+
+int ReplaceInOwnedFolder(const char* path, const void* data, size_t n, unsigned mode) {
+    std::string folder, name;
+    int r = SplitPath(path, &folder, &name);
+    int dirFd = -1;
+    if (r == 0) r = OpenOwnedFolder(folder, &dirFd);
+    if (r != 0) return r;
+    const std::string temp = name + ".velmio-tmp";
+    unlinkat(dirFd, temp.c_str(), 0);
+    int f = -1;
+    r = OpenAt(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, mode, &f);
+    if (r == 0) {
+        size_t done = 0;
+        r = WriteAt(f, data, n, 0, &done);
+        // The mode is set apart from the umask, which openat applied.
+        if (r == 0 && fchmod(f, static_cast<mode_t>(mode)) != 0) r = -errno;
+        if (r == 0) r = SyncFile(f);
+        close(f);
+        if (r == 0 && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) r = -errno;
+        if (r != 0) unlinkat(dirFd, temp.c_str(), 0);
+    }
+    close(dirFd);
+    return r;
+}
+
 }  // namespace plat

@@ -257,7 +257,7 @@ int ReadSmallFile(const std::string& path, size_t max, bool ownerCheck, std::str
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, unsigned mode) {
-    return ReplaceFile(path, bytes, mode, false);
+    return ReplaceInOwnedFolder(path.c_str(), bytes.data(), bytes.size(), mode);
 }
 
 int InstallResolvConf(const std::string& path, const std::string& text) {

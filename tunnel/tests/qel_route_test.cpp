@@ -15,6 +15,7 @@
 
 #include "tunnel/MyRouteTable.h"
 #include "tunnel/mklists/ListWriter.h"
+#include "plat/file.h"
 #include "plat/tests/route_util.h"
 
 namespace {
@@ -305,6 +306,36 @@ TEST_F(Routes, TheMarkerDoesNotFollowALink) {
     t.DeleteChinaRoute(false);
     EXPECT_TRUE(Ours().empty());
     EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+TEST_F(Routes, AServedUsersFolderSwappedForALinkGetsNoMarkerAndLosesNone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    // A root tunnel serving user 65534 in that user's product folder; the
+    // user then moves the folder aside and puts a link to root's folder in
+    // its place.
+    RegionList({{0x01000100, 24}});
+    const std::filesystem::path user = home / "user", rootDir = home / "root";
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(rootDir);
+    ASSERT_EQ(0, chown(user.c_str(), 65534, 65534));
+    setenv("VELMIO_HOME", (user.string() + "/").c_str(), 1);
+    plat::SetFolderOwner(65534);
+    struct OwnAgain {
+        ~OwnAgain() { plat::SetFolderOwner(0xFFFFFFFF); }
+    } ownAgain;
+    std::filesystem::rename(user, home / "user.real");
+    std::filesystem::create_symlink(rootDir, user);
+    CMyRouteTable t;
+    t.WriteChinaRoute(false);
+    EXPECT_EQ(1u, Ours().size());
+    EXPECT_FALSE(std::filesystem::exists(rootDir / "route_china_add.txt"));
+    // Neither the end nor the next start's clean-up removes root's file of
+    // that name.
+    std::ofstream(rootDir / "route_china_add.txt") << "root's";
+    t.DeleteChinaRoute(false);
+    CleanUpOwnRoutes();
+    EXPECT_TRUE(Ours().empty());
+    EXPECT_TRUE(std::filesystem::exists(rootDir / "route_china_add.txt"));
 }
 
 TEST_F(Routes, RegionRoutesInPacketFilterModeFillTheTableOnly) {

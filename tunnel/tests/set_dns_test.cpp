@@ -22,6 +22,7 @@
 #include "kxLib/kxString.h"
 #include "kxLib/kxSystem.h"
 #include "kxLib/kxTea.h"
+#include "plat/file.h"
 #include "plat/ipv6.h"
 #include "plat/paths.h"
 #include "plat/resolver.h"
@@ -272,6 +273,33 @@ TEST_F(SetDnsTest, RestoreWithoutTheRightsKeepsTheStoreForLater) {
     CSetDns::ResetDNSConfig();
     EXPECT_EQ(Slurp(Conf()), "nameserver 192.168.1.1\n");
     EXPECT_FALSE(Exists(Store()));
+}
+
+TEST_F(SetDnsTest, AServedUsersFolderSwappedForALinkGetsNoStoreAndLosesNone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    // A root tunnel serving user 65534 keeps its stores in that user's
+    // product folder; the user moves the folder aside and leaves a link to
+    // root's folder (here the one holding resolv.conf) in its place.
+    const std::string original = "nameserver 192.168.1.1\n";
+    Put(Conf(), original);
+    ASSERT_EQ(chown(m_env.productDir.c_str(), 65534, 65534), 0);
+    plat::SetFolderOwner(65534);
+    struct OwnAgain {
+        ~OwnAgain() { plat::SetFolderOwner(0xFFFFFFFF); }
+    } ownAgain;
+    fs::rename(m_dir + "home", m_dir + "home.real");
+    fs::create_symlink(m_dir + "etc", m_dir + "home");
+    EXPECT_NE(CSetDns::SetSystemDns(Ip("10.8.0.1"), 0), 0);
+    EXPECT_EQ(Slurp(Conf()), original);
+    EXPECT_FALSE(Exists(m_dir + "etc/" + kDnsResolvStoreFile));
+    EXPECT_FALSE(Exists(m_dir + "etc/" + kDnsConfigFile));
+    // Root's files of those names are not removed as stores of ours.
+    Put(m_dir + "etc/" + kDnsResolvStoreFile, "root's", 0600);
+    Put(m_dir + "etc/" + kDnsConfigFile, "root's", 0600);
+    CSetDns::ResetDNSConfig();
+    EXPECT_EQ(Slurp(m_dir + "etc/" + kDnsResolvStoreFile), "root's");
+    EXPECT_EQ(Slurp(m_dir + "etc/" + kDnsConfigFile), "root's");
+    EXPECT_EQ(Slurp(Conf()), original);
 }
 
 TEST_F(SetDnsTest, AdaptersOfTheGivenAddressesFollowThePppRule) {
