@@ -77,6 +77,11 @@ bool StreamPeerAllowed(uint32_t uid, uint32_t extraUid);
 // 0 or -errno (-EPERM when it is not).
 int RuntimeFolderFor(uint32_t uid, std::string* out, const char* base = nullptr);
 
+// Gives the socket file at path to user uid without following a link: it
+// must be a socket with a single name (-EINVAL for anything else, a link
+// too). 0 or -errno.
+int GiveSocketFileTo(const char* path, uint32_t uid);
+
 // Binds and listens on folder + name (replacing a stale socket file); with
 // ownerUid the socket file is given to that user so that it may connect.
 int StreamListen(const std::string& folder, const char* name, uint32_t ownerUid, int* fd);

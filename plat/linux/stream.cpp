@@ -84,12 +84,37 @@ int RuntimeFolderFor(uint32_t uid, std::string* out, const char* base) {
     } else if (errno != EEXIST) {
         return -errno;
     }
+    // Checked and closed to others through one descriptor: a folder swapped
+    // for a link meanwhile is not followed.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? -EPERM : -errno;
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return -errno;
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != uid && st.st_uid != 0)) return -EPERM;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -EPERM;
+    int r = 0;
+    if (fstat(fd, &st) != 0)
+        r = -errno;
+    else if (st.st_uid != uid && st.st_uid != 0)
+        r = -EPERM;
+    else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+        r = -EPERM;
+    close(fd);
+    if (r != 0) return r;
     *out = dir + "/";
     return 0;
+}
+
+int GiveSocketFileTo(const char* path, uint32_t uid) {
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    int r = 0;
+    if (fstat(fd, &st) != 0)
+        r = -errno;
+    else if (!S_ISSOCK(st.st_mode) || st.st_nlink != 1)
+        r = -EINVAL;
+    else if (fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0)
+        r = -errno;
+    close(fd);
+    return r;
 }
 
 int StreamListen(const std::string& folder, const char* name, uint32_t ownerUid, int* fd) {
@@ -100,16 +125,16 @@ int StreamListen(const std::string& folder, const char* name, uint32_t ownerUid,
     int s = -1;
     if ((r = OpenSocket(AF_UNIX, SOCK_STREAM, 0, &s))) return r;
     unlink(a.sun_path);
+    // Only the folder's user (and root) may connect; the folder is closed
+    // to everyone else anyway. The mode is the socket's own before bind, so
+    // no path is changed after it.
+    fchmod(s, 0600);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
         r = -errno;
         close(s);
         return r;
     }
-    // Only the folder's user (and root) may connect; the folder is closed
-    // to everyone else anyway.
-    chmod(a.sun_path, 0600);
-    if (ownerUid != kNoUid && chown(a.sun_path, ownerUid, static_cast<gid_t>(-1)) != 0) {
-        r = -errno;
+    if (ownerUid != kNoUid && (r = GiveSocketFileTo(a.sun_path, ownerUid)) != 0) {
         close(s);
         unlink(a.sun_path);
         return r;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,4 +178,84 @@ TEST(Stream, RootServingAUserUsesThatUsersFolder) {
     ASSERT_EQ(mkdir((base2 + "velmio").c_str(), 0700), 0);
     ASSERT_EQ(chown((base2 + "velmio").c_str(), 65533, 65533), 0);
     EXPECT_EQ(plat::RuntimeFolderFor(65534, &dir, base2.c_str()), -EPERM);
+}
+
+TEST(Stream, OnlyTheListenersOwnSocketFileIsGivenToTheUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    // The user's runtime folder: whatever the user puts at the socket's
+    // name after the bind, only a socket of its own is given away.
+    std::string dir = FreshDir("give");
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    const std::string keep = FreshDir("give_root") + "keep";
+    ASSERT_EQ(close(open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), 0);
+    ASSERT_EQ(symlink(keep.c_str(), (dir + "l").c_str()), 0);
+    ASSERT_EQ(link(keep.c_str(), (dir + "h").c_str()), 0);
+    for (const char* name : {"l", "h"})
+        EXPECT_EQ(plat::GiveSocketFileTo((dir + name).c_str(), 65534), -EINVAL);
+    struct stat st {};
+    ASSERT_EQ(stat(keep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    int lfd = -1;
+    ASSERT_EQ(plat::StreamListen(dir, "ch", 65534, &lfd), 0);
+    ASSERT_EQ(lstat((dir + "ch").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(lfd);
+}
+
+TEST(Stream, ASocketSwappedForALinkAfterTheBindGivesNothingAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    // The user keeps putting a link to root's file where the listener binds;
+    // whenever a listen gets through, root's file must still be root's.
+    std::string dir = FreshDir("swap");
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    const std::string keep = FreshDir("swap_root") + "keep";
+    ASSERT_EQ(close(open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string link = dir + "link", sock = dir + "ch";
+        while (!stop.load()) {
+            unlink(link.c_str());
+            if (symlink(keep.c_str(), link.c_str()) == 0) rename(link.c_str(), sock.c_str());
+        }
+    });
+    struct stat st {};
+    int listened = 0;
+    for (int i = 0; i < 3000 && listened < 300; ++i) {
+        int lfd = -1;
+        if (plat::StreamListen(dir, "ch", 65534, &lfd) == 0) {
+            ++listened;
+            close(lfd);
+        }
+        ASSERT_EQ(stat(keep.c_str(), &st), 0);
+        if (st.st_uid != 0 || (st.st_mode & 0777) != 0644) break;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Stream, ARootServedFolderIsClosedThroughItsDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder for another user";
+    std::string base = FreshDir("close", 0755);
+    ASSERT_EQ(mkdir((base + "velmio").c_str(), 0750), 0);
+    ASSERT_EQ(chown((base + "velmio").c_str(), 65534, 65534), 0);
+    std::string dir;
+    ASSERT_EQ(plat::RuntimeFolderFor(65534, &dir, base.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A link in the folder's place is refused, and what it leads to stays
+    // as it was.
+    std::string base2 = FreshDir("close2", 0755);
+    std::string open = FreshDir("close_target", 0755);
+    ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(open.c_str(), (base2 + "velmio").c_str()), 0);
+    EXPECT_EQ(plat::RuntimeFolderFor(65534, &dir, base2.c_str()), -EPERM);
+    ASSERT_EQ(stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
