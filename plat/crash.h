@@ -164,8 +164,8 @@ long CrashRecvMessage(int fd, void* buf, size_t cap);
 // A new folder of mode 0700 under $TMPDIR (else /tmp), path ending in "/".
 // 0 or -errno.
 int MakePrivateFolder(std::string* out);
-// Gives the file at path (not a link) to user uid, when this process is
-// root. 0 or -errno.
+// Gives the file at path (not a link; a regular file with a single name,
+// -EINVAL otherwise) to user uid, when this process is root. 0 or -errno.
 int GiveFileTo(const char* path, uint32_t uid);
 // Whether descriptor 1 is a terminal.
 bool StdoutIsTerminal();

@@ -2,6 +2,7 @@
 #include "service/NodeConnectionS.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,9 +86,23 @@ CKxStringW CrashLogFolder() {
 int AppendCrashLogTo(const CKxStringW& strFolder, const void* pData, int nLen) {
     if (strFolder.IsEmpty() || nLen < 0 || (nLen > 0 && !pData)) return 0;
     CCrashLogLock lock(strFolder);
-    CKxFile file;
-    if (!file.OpenAppend(strFolder + KxUtf8ToWide(kCrashLogName))) return 0;
-    return nLen == 0 || file.Write(pData, nLen) == nLen ? 1 : 0;
+    // A root reporter appends here too: never through a link or to a file
+    // with a second name.
+    const CKxStringA path = KxWideToUtf8((strFolder + KxUtf8ToWide(kCrashLogName)).c_str());
+    int fd = -1;
+    if (plat::OpenFileNoFollow(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644, &fd) != 0)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
+        plat::CloseFd(fd);
+        return 0;
+    }
+    int64_t size = 0;
+    plat::FileSize(fd, &size);
+    size_t done = 0;
+    const int rc = nLen == 0 ? 0 : plat::WriteAt(fd, pData, static_cast<size_t>(nLen), size, &done);
+    plat::CloseFd(fd);
+    return rc == 0 && done == static_cast<size_t>(nLen) ? 1 : 0;
 }
 
 int AppendCrashLog(const char* pszText) {

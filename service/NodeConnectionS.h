@@ -187,8 +187,9 @@ private:
 };
 
 // crash.log in the product folder (or the folder given): the text's bytes
-// appended, the file made when missing. 1 when written. Appends and uploads
-// share an flock of "crash.log.lock" beside it.
+// appended, the file made when missing; a link or a file with a second name
+// in its place is not written. 1 when written. Appends and uploads share an
+// flock of "crash.log.lock" beside it.
 int AppendCrashLog(const char* pszText);
 int AppendCrashLogBuffer(CKxMemBuffer* pBuffer);
 int AppendCrashLogTo(const CKxStringW& strFolder, const void* pData, int nLen);

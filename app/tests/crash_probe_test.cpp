@@ -486,6 +486,36 @@ TEST_F(CrashProbe, AMissingReporterGivesTheShortReport) {
     ExpectShortReport(CrashLog());
 }
 
+TEST_F(CrashProbe, NeitherTheReporterNorTheHandlerWritesThroughALinkOrASecondName) {
+    // What a process of another user could leave at the crash log's name in
+    // a folder of its own, with a root process's report going there.
+    struct Way {
+        const char* name;
+        bool reporter;  // else the handler's own short report
+        bool hardLink;  // else a symbolic link
+    } ways[] = {
+        {"link, reporter", true, false},
+        {"link, handler", false, false},
+        {"second name, reporter", true, true},
+        {"second name, handler", false, true},
+    };
+    const std::string precious = m_home / "precious";
+    for (const Way& w : ways) {
+        unlink((m_home / "crash.log").c_str());
+        std::ofstream(precious, std::ios::binary | std::ios::trunc) << "keep";
+        if (w.hardLink)
+            ASSERT_EQ(link(precious.c_str(), (m_home / "crash.log").c_str()), 0) << w.name;
+        else
+            ASSERT_EQ(symlink(precious.c_str(), (m_home / "crash.log").c_str()), 0) << w.name;
+        if (w.reporter)
+            unsetenv("VELMIO_PROBE_REPORTER");
+        else
+            setenv("VELMIO_PROBE_REPORTER", (m_home / "no-such-reporter").c_str(), 1);
+        EXPECT_EQ(RunProgram(kProbe, {"null"}), 128 + SIGSEGV) << w.name;
+        EXPECT_EQ(ReadText(precious), "keep") << w.name;
+    }
+}
+
 TEST_F(CrashProbe, AHangingReporterIsKilledAndGivesTheShortReport) {
     setenv("VELMIO_PROBE_SWITCH", "--hang", 1);
     setenv("VELMIO_PROBE_WAIT_MS", "500", 1);

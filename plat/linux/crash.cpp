@@ -287,8 +287,16 @@ CRASH_RAW void WriteShortReport() {
             if (g_state.ownerUid != 0xFFFFFFFF && syscall(SYS_geteuid) == 0)
                 syscall(SYS_fchown, fd, g_state.ownerUid, static_cast<gid_t>(-1));
         } else {
-            fd = static_cast<int>(
-                syscall(SYS_openat, AT_FDCWD, g_state.crashLog, O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+            // An existing log is appended to only when it is a file of its
+            // own: a root process never writes through a link or a second
+            // name someone put there.
+            fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, g_state.crashLog,
+                                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+            struct stat st;
+            if (fd >= 0 && (syscall(SYS_fstat, fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+                syscall(SYS_close, fd);
+                fd = -1;
+            }
         }
     }
     if (fd >= 0) {
@@ -631,9 +639,16 @@ int MakePrivateFolder(std::string* out) {
 
 int GiveFileTo(const char* path, uint32_t uid) {
     if (geteuid() != 0) return 0;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -errno;
-    int r = fchown(fd, uid, static_cast<gid_t>(-1)) == 0 ? 0 : -errno;
+    struct stat st;
+    int r = 0;
+    if (fstat(fd, &st) != 0)
+        r = -errno;
+    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        r = -EINVAL;
+    else if (fchown(fd, uid, static_cast<gid_t>(-1)) != 0)
+        r = -errno;
     close(fd);
     return r;
 }
