@@ -14,7 +14,9 @@ packages=(
   libnetfilter-queue-dev libmnl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick x11-utils openbox xdotool trayer fonts-wqy-microhei
-  pkexec
+  pkexec sudo
+  # the locale sources: a test compiles de_DE for its decimal comma
+  locales
 )
 
 if [ "${1:-}" = "--bench" ]; then
@@ -22,6 +24,10 @@ if [ "${1:-}" = "--bench" ]; then
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: not root and sudo is not installed: run it as root" >&2
+    exit 1
+  fi
   exec sudo -- "$0" "$@"
 fi
 

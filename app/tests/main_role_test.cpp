@@ -4,6 +4,7 @@
 // place of pkexec.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -511,10 +512,27 @@ TEST(CrashTool, ReadsAtMostItsLimitAndEndsWithZero) {
 // An unused user id: the main process runs as it, with no capabilities.
 constexpr uint32_t kPkexecUser = 62001;
 
+// Whether uid, with no groups, may run every one of paths: a build folder
+// under a home only its owner enters (root's is 0700) is out of its reach.
+bool UserCanRun(uint32_t uid, const std::vector<std::string>& paths) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        for (const std::string& p : paths)
+            if (access(p.c_str(), X_OK) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class MainPkexec : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the main process as another user";
+        if (!UserCanRun(kPkexecUser, {VELMIO_EXE, VELMIO_ROLE_PEER_EXE, VELMIO_FAKE_PKEXEC_EXE}))
+            GTEST_SKIP() << "user " << kPkexecUser << " cannot reach the build's programs (" << VELMIO_EXE
+                         << "): build in a folder every user may enter";
     }
     static std::vector<std::string> PkexecEnv(const std::string& mode, const MainRun& r) {
         return {std::string("VELMIO_PKEXEC=") + VELMIO_FAKE_PKEXEC_EXE, "FAKE_PKEXEC_MODE=" + mode,
