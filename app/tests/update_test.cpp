@@ -461,7 +461,9 @@ TEST_F(UpdateTest, FailedReplacementsKeepTheOldExecutable) {
         EXPECT_TRUE(ReadFileBytes(exe) == oldExe);
         ASSERT_EQ(chown(exe.c_str(), 0, 0), 0);
     }
-    // A folder we cannot write.
+    // A folder we cannot write: its mode keeps out its owner, and a root
+    // run tries as another user.
+    ASSERT_EQ(chmod(bin.c_str(), 0500), 0);
     const int code = RunUnprivileged(
         [](void* ctx) -> int {
             auto* t = static_cast<UpdateTest*>(ctx);
@@ -472,6 +474,7 @@ TEST_F(UpdateTest, FailedReplacementsKeepTheOldExecutable) {
                        : 1;
         },
         this);
+    ASSERT_EQ(chmod(bin.c_str(), 0700), 0);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ReadFileBytes(exe) == oldExe);
     EXPECT_EQ(ReplaceExecutable(exe, reinterpret_cast<const unsigned char*>(good.data()), good.size()),
