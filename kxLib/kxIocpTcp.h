@@ -1,6 +1,6 @@
 // CKxIocpTcp: an outgoing TCP connection driven by the completion engine.
 //
-// It connects without blocking, keeps exactly one 4096-byte receive
+// It connects without blocking, keeps exactly one 64 KiB receive
 // outstanding into a pooled buffer, and sends the queued pooled buffers in
 // gathered sends of up to 12 buffers, in order. Every started operation (the
 // connect, the receive, a send) holds one reference of the object until its
@@ -34,7 +34,11 @@ class CKxIocpTcp : public CKxIocpNode,
                    public CKxCheckNewCount<CKxIocpTcp> {
 public:
     // Size of the one outstanding receive; most buffers in one gathered send.
-    static constexpr int kRecvSize = 4096;
+    // Each receive completion costs a hand-over between engine workers and
+    // a pass through the receiver's framing and the tunnel device's queue;
+    // a receive large enough to take what a busy stream has waiting (many
+    // frames) keeps that cost per byte low.
+    static constexpr int kRecvSize = 65536;
     static constexpr int kMaxSendBuffers = 12;
 
     enum { STATE_CONNECTING = 0, STATE_CONNECTED = 1, STATE_CLOSING = 2, STATE_CLOSED = 3 };
