@@ -141,9 +141,10 @@ public:
     std::atomic<uint32_t>& GetLocalIp() { return m_nLocalIp; }
     std::atomic<uint32_t>& GetDns1() { return m_nDns1; }
     std::atomic<uint32_t>& GetDns2() { return m_nDns2; }
-    // Local address = the best default route's, both servers 0, then that
-    // adapter's servers. Defined with the DNS relay (tunnel), which owns
-    // the route lookup.
+    // Local address = the best default route's, then that adapter's
+    // servers (0 for none), each stored once found: a thread reading during
+    // another's refresh sees the old value or the new one. Defined with the
+    // DNS relay (tunnel), which owns the route lookup.
     void Refresh();
 
 private:

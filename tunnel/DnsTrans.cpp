@@ -584,10 +584,11 @@ IVpnDnsSteps* GetDnsTransSteps() {
 }
 
 void CLocalDnsInfo::Refresh() {
+    // The servers are found first and stored after: threads refresh at
+    // once (the device as it opens, the DNS relay as it starts), and a
+    // reader must never meet a cleared server in between.
     const uint32_t nIp = CqelRoute::GetInstance()->GetBestRouteIp();
     m_nLocalIp = nIp;
-    m_nDns1 = 0;
-    m_nDns2 = 0;
     uint32_t nDns1 = 0, nDns2 = 0;
     if (nIp != 0) GetAdapterDnsServers(nIp, nDns1, nDns2);
     // The machine has one resolver list: an adapter the list of adapters
