@@ -5,8 +5,9 @@
 //   sleep:MS  waits MS ms (a password being typed), then execs
 // The program is argv after pkexec's own options, or $FAKE_PKEXEC_EXEC in its
 // place. Like pkexec it keeps only HOME=/root, PATH, LANG, USER, LOGNAME,
-// SHELL, TERM and PKEXEC_UID (the caller's real uid); installed setuid root
-// it runs the program as root.
+// SHELL, TERM and PKEXEC_UID (the caller's real uid), and the variables a
+// test names in $FAKE_PKEXEC_KEEP (comma-separated) for its own stand-ins;
+// installed setuid root it runs the program as root.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> env{"HOME=/root", "PKEXEC_UID=" + std::to_string(getuid())};
     for (const char* name : {"PATH", "LANG", "USER", "LOGNAME", "SHELL", "TERM"})
         if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* keep = getenv("FAKE_PKEXEC_KEEP")) {
+        const std::string names = keep;
+        for (size_t at = 0; at <= names.size();) {
+            size_t end = names.find(',', at);
+            if (end == std::string::npos) end = names.size();
+            const std::string name = names.substr(at, end - at);
+            if (const char* v = name.empty() ? nullptr : getenv(name.c_str())) env.push_back(name + "=" + v);
+            at = end + 1;
+        }
+    }
     if (geteuid() == 0 && setuid(0) != 0) return 127;
     std::vector<char*> a, e;
     for (std::string& s : args) a.push_back(s.data());

@@ -122,8 +122,11 @@ public:
                    std::string("VELMIO_PKEXEC=") + VELMIO_FAKE_PKEXEC_EXE,
                    std::string("FAKE_PKEXEC_EXEC=") + VELMIO_ROLE_PEER_EXE, "ROLE_PEER_LOG=" + PeerLog(),
                    "VELMIO_MESSAGE_LOG=",
-                   // The tunnel stand-in leaves its login to the test (142).
-                   "ROLE_PEER_IGNORE=138",
+                   // The tunnel stand-in leaves its login to the test (142),
+                   // and logs beside the page's, also started through pkexec
+                   // (a run that is not root).
+                   "ROLE_PEER_IGNORE=138", "ROLE_PEER_TUNNEL_LOG=" + PeerLog(),
+                   "FAKE_PKEXEC_KEEP=ROLE_PEER_IGNORE,ROLE_PEER_TUNNEL_LOG",
                    "VELMIO_HOME_PAGE_HOST=", "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1"};
         if (plat::SpawnProcess(VELMIO_EXE, {"velmio"}, opt, &m_main) != 0) return false;
         m_bMain = true;
