@@ -152,13 +152,18 @@ void CVpnControl::OnThread() {
         if (!bRepair && m_env.traySetConnecting) m_env.traySetConnecting();
         std::string why;
         bool bElevating = false;
+        // The new tunnel may send its 146 before Start returns here: the
+        // lock keeps OnTunnelReady waiting until its pid is known, or the
+        // request would be refused to the very process that asks for it.
+        Lock();
         const int pid = m_starter->Start(&why, &bElevating);
-        int nExit = -1;
         if (pid >= 0) {
-            Lock();
             m_nTunnelPid = pid;
             m_bElevating = bElevating;
-            Unlock();
+        }
+        Unlock();
+        int nExit = -1;
+        if (pid >= 0) {
             nExit = m_starter->Wait();
         } else {
             KXLOG("the tunnel cannot start: %s", why.c_str());

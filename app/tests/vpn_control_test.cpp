@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tunnel/VpnMain.h"
@@ -24,16 +27,21 @@ using namespace std::chrono_literals;
 class FakeStarter : public IVpnTunnelStarter {
 public:
     int Start(std::string* pWhy, bool* pbElevating) override {
-        std::lock_guard<std::mutex> g(m);
-        ++starts;
-        cv.notify_all();
-        if (spawnError) {
-            *pWhy = "No such file or directory";
-            return spawnError;
+        int r;
+        {
+            std::lock_guard<std::mutex> g(m);
+            ++starts;
+            cv.notify_all();
+            if (spawnError) {
+                *pWhy = "No such file or directory";
+                return spawnError;
+            }
+            ended = false;
+            *pbElevating = elevating;
+            r = ++pid;
         }
-        ended = false;
-        *pbElevating = elevating;
-        return ++pid;
+        if (onStart) onStart();  // the process runs before Start returns
+        return r;
     }
     int Wait() override {
         std::unique_lock<std::mutex> g(m);
@@ -78,6 +86,7 @@ public:
     int exitCode = 0;
     int kills = 0;
     int killError = 0;
+    std::function<void()> onStart;
 };
 
 struct Sent {
@@ -419,6 +428,28 @@ TEST_F(VpnControlTest, ReadyFromAnotherProcessGetsNoRequest) {
     endpointPid = ctl->TunnelPid();  // ours came up after all
     ctl->OnTunnelReady();
     EXPECT_EQ(Count(tunnel, kCmdVpnConnect), 1);
+    EXPECT_EQ(ctl->GetState(), 2);
+}
+
+// A tunnel can come up and send its 146 on the main thread before its start
+// has returned on the control thread: it still gets the request.
+TEST_F(VpnControlTest, ReadyBeforeTheStartReturnsGetsTheRequest) {
+    Make();
+    std::thread mainThread;
+    std::atomic<bool> bReadyDone{false};
+    fake->onStart = [&] {
+        mainThread = std::thread([&] {
+            ctl->OnTunnelReady();
+            bReadyDone = true;
+        });
+        // Time for the 146 to be handled before Start returns (300 ms at most).
+        for (int i = 0; i < 60 && !bReadyDone; ++i) std::this_thread::sleep_for(5ms);
+    };
+    Start(R"({"pass":"p"})");
+    WaitTunnel();
+    mainThread.join();
+    ASSERT_EQ(Count(tunnel, kCmdVpnConnect), 1);
+    EXPECT_EQ(tunnel[0].pid, 1001);
     EXPECT_EQ(ctl->GetState(), 2);
 }
 

@@ -327,7 +327,7 @@ TEST(TrayGui, StateClicksMenuAndQuit) {
         << places.size() << "\n"
         << rig.Dump();
     // The tunnel stand-in has the request: its 142 and 143 count now.
-    ASSERT_TRUE(rig.WaitCount(138, 1));
+    ASSERT_TRUE(rig.WaitCount(138, 1)) << rig.Dump();
     ASSERT_EQ(1, rig.SendToMain(142));
     EXPECT_TRUE(rig.WaitCentre(0x20A040)) << "not green when connected";
     ASSERT_EQ(1, rig.SendToMain(143));
