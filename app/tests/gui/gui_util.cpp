@@ -63,13 +63,17 @@ Display::Display() {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
-        // -displayfd 3 gets the display number.
+        // -displayfd 3 gets the display number. -noreset: the server
+        // otherwise resets each time its last client leaves, and on a loaded
+        // machine a client that connects meanwhile is turned away (a second
+        // view after the first ended: "no display"; openbox beside the xprop
+        // that waits for it: "Failed to open the display").
         if (fds[1] == 3)
             fcntl(3, F_SETFD, 0);
         else
             dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               (char*)nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1280x800x24", "-nolisten",
+               "tcp", (char*)nullptr);
         _exit(127);
     }
     close(fds[1]);
