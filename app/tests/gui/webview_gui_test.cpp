@@ -271,13 +271,16 @@ TEST_F(WebViewGui, CommandsHideShowReloadAndMinimise) {
     EXPECT_FALSE(WaitLine("send 102").empty());
 
     // Hidden by the page, then 122: the page loads again and the window
-    // shows once more, sized and centred.
+    // shows once more, sized and centred. The window manager places it a
+    // moment after it is shown (meanwhile its frame is at 0,0).
     Send("hide");
     s = WaitState([](const WindowInfo& w) { return !w.bVisible; });
     ASSERT_FALSE(s.bVisible);
     Send("122");
     ASSERT_FALSE(WaitLine("report ready").empty());
-    s = WaitState([](const WindowInfo& w) { return w.bVisible; });
+    s = WaitState([](const WindowInfo& w) {
+        return w.bVisible && w.w == 400 && w.h == 300 && w.x == 440 && w.y == 250;
+    });
     EXPECT_TRUE(s.bVisible);
     EXPECT_EQ(s.w, 400);
     EXPECT_EQ(s.h, 300);
