@@ -65,10 +65,11 @@ TEST(RelayTunNetns, ClientPacketsGoThroughTheServersDeviceAndTheAnswersComeBack)
         }
         EXPECT_TRUE(bAnswered) << "echo " << id;
     }
-    // The counters move right after each step, while the answers travel.
+    // The counters move right after each step, while the answers travel:
+    // the kernel answers inside the writer's write, before it counts it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < end &&
-           (tun.PacketsOut() < 2 || server.Count(peer::RelayEvent::kDataRecv) < 2 ||
+           (tun.PacketsIn() < 2 || tun.PacketsOut() < 2 || server.Count(peer::RelayEvent::kDataRecv) < 2 ||
             server.Count(peer::RelayEvent::kDataSent) < 2))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(2u, tun.PacketsIn());
