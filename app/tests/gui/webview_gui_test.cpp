@@ -168,6 +168,34 @@ protected:
         return s;
     }
 
+    // The window manager's state of the page's window (its WM_STATE):
+    // "Normal", "Iconic", "Withdrawn", or "" while it has none.
+    std::string WmState() {
+        int out = -1;
+        const pid_t p = Spawn({"xprop", "-display", m_pDisplay->Name(), "-name", "Velmio", "WM_STATE"}, {},
+                              nullptr, &out);
+        std::string text;
+        char buf[1024];
+        ssize_t n;
+        while (out >= 0 && (n = read(out, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        if (out >= 0) close(out);
+        if (p > 0) waitpid(p, nullptr, 0);
+        const size_t at = text.find("window state: ");
+        return at == std::string::npos ? "" : text.substr(at + 14, text.find('\n', at) - at - 14);
+    }
+    // A window shown again before the window manager has finished taking
+    // the hidden one away can be left mapped outside its care (no frame,
+    // never focused): after a hide, the window manager is awaited too.
+    bool WaitWithdrawn() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::string state = WmState();
+            if (state.empty() || state == "Withdrawn") return true;
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     KxTestDir m_dir;
     std::unique_ptr<Display> m_pDisplay;
     std::unique_ptr<ViewProcess> m_pView;
@@ -264,6 +292,7 @@ TEST_F(WebViewGui, CommandsHideShowReloadAndMinimise) {
     s = WaitState([](const WindowInfo& w) { return !w.bVisible; });
     EXPECT_FALSE(s.bVisible);
     EXPECT_FALSE(WaitLine("send 103").empty());
+    ASSERT_TRUE(WaitWithdrawn()) << WmState();
     Send("121");
     s = WaitState([](const WindowInfo& w) { return w.bVisible && w.bActive; });
     EXPECT_TRUE(s.bVisible);
@@ -276,6 +305,7 @@ TEST_F(WebViewGui, CommandsHideShowReloadAndMinimise) {
     Send("hide");
     s = WaitState([](const WindowInfo& w) { return !w.bVisible; });
     ASSERT_FALSE(s.bVisible);
+    ASSERT_TRUE(WaitWithdrawn()) << WmState();
     Send("122");
     ASSERT_FALSE(WaitLine("report ready").empty());
     s = WaitState([](const WindowInfo& w) {
