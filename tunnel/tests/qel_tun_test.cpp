@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kxLib/kxMemPool.h"
+#include "kxLib/tests/kxTestDir.h"
 #include "tunnel/tests/fake_tun_util.h"
 
 namespace {
@@ -252,8 +253,11 @@ TEST(QelTun, DeviceHandsOverPacketsWithRoomAndWritesBack) {
 }
 
 TEST(QelTun, FlushDnsCacheRunsOnlyWithTheSystemResolver) {
-    const std::string dir = std::string(testing::TempDir()) + "dnsflush_" + std::to_string(getpid()) + "/";
-    mkdir(dir.c_str(), 0700);
+    // A fresh folder: a marker left by an earlier run would read as this
+    // run's flush.
+    KxTestDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string& dir = tmp.path();
     const std::string marker = dir + "ran";
     const std::string script = dir + "resolvectl";
     FILE* f = fopen(script.c_str(), "w");
