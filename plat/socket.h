@@ -96,8 +96,11 @@ int ResolveIPv4(const char* host, uint32_t* addrNet);
 int IPv6Text(const void* addr16, char* out, size_t n);
 
 // Whether a socket of the machine holds local UDP port `port` (host order),
-// read from a table in the form of /proc/net/udp at `path`. 1 when bound,
-// 0 when not, -errno when the table cannot be read.
+// read from a table in the form of /proc/net/udp at `path`. The system's
+// own table (that path) is asked of the kernel's socket diagnostics, which
+// list a bound socket even while others come and go; the file is read only
+// when they do not answer. 1 when bound, 0 when not, -errno when the table
+// cannot be read.
 int UdpPortBound(uint16_t port, const char* path = "/proc/net/udp");
 
 // Who holds local UDP port `port` (host order), by the same table: sockets

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -286,7 +289,86 @@ int IPv6Text(const void* addr16, char* out, size_t n) {
     return 0;
 }
 
+namespace {
+
+constexpr char kProcUdp[] = "/proc/net/udp";
+
+// Folds one socket of the port into result; false once another user's is met.
+bool FoldHolder(uint32_t addr, bool bHasUid, unsigned uid, uint32_t addrNet, int* result) {
+    if (addrNet != 0 && addr != addrNet && addr != 0) return true;
+    if (!bHasUid || (uid != 0 && uid != static_cast<unsigned>(geteuid()))) {
+        *result = kUdpPortOthers;
+        return false;
+    }
+    *result = kUdpPortOurs;
+    return true;
+}
+
+// The system's table asked through the kernel's socket diagnostics, for the
+// port alone. The kernel walks its table once, each slot under its lock, so a
+// socket bound all along is always listed; /proc/net/udp is read a page at a
+// time and each page starts again by position, so while other sockets close
+// a line can be skipped. -errno when the kernel does not answer.
+int UdpPortHolderDiag(uint16_t port, uint32_t addrNet) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -errno;
+    struct {
+        nlmsghdr nh;
+        inet_diag_req_v2 r;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.r.sdiag_family = AF_INET;
+    req.r.sdiag_protocol = IPPROTO_UDP;
+    req.r.idiag_states = ~0u;
+    req.r.id.idiag_sport = htons(port);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        int e = -errno;
+        close(fd);
+        return e;
+    }
+    int result = kUdpPortFree;
+    bool bOthers = false;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? -errno : -EIO;
+            close(fd);
+            return e;
+        }
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                close(fd);
+                return result;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                close(fd);
+                return err->error < 0 ? err->error : -EIO;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+                bOthers)
+                continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) != port) continue;
+            bOthers = !FoldHolder(m->id.idiag_src[0], true, m->idiag_uid, addrNet, &result);
+        }
+    }
+}
+
+}  // namespace
+
 int UdpPortBound(uint16_t port, const char* path) {
+    if (strcmp(path, kProcUdp) == 0) {
+        int r = UdpPortHolderDiag(port, 0);
+        if (r >= 0) return r == kUdpPortFree ? 0 : 1;
+    }
     FILE* f = fopen(path, "re");
     if (!f) return -errno;
     char line[512];
@@ -309,9 +391,12 @@ int UdpPortBound(uint16_t port, const char* path) {
 }
 
 int UdpPortHolder(uint16_t port, uint32_t addrNet, const char* path) {
+    if (strcmp(path, kProcUdp) == 0) {
+        int r = UdpPortHolderDiag(port, addrNet);
+        if (r >= 0) return r;
+    }
     FILE* f = fopen(path, "re");
     if (!f) return -errno;
-    const unsigned self = static_cast<unsigned>(geteuid());
     char line[512];
     int result = kUdpPortFree;
     bool header = true;
@@ -326,12 +411,7 @@ int UdpPortHolder(uint16_t port, uint32_t addrNet, const char* path) {
         int n = sscanf(line, " %*[0-9]: %8x:%4x %*8x:%*4x %*2x %*8x:%*8x %*2x:%*8x %*8x %u", &addr,
                        &localPort, &uid);
         if (n < 2 || localPort != port) continue;
-        if (addrNet != 0 && addr != addrNet && addr != 0) continue;
-        if (n < 3 || (uid != 0 && uid != self)) {
-            result = kUdpPortOthers;
-            break;
-        }
-        result = kUdpPortOurs;
+        if (!FoldHolder(addr, n >= 3, uid, addrNet, &result)) break;
     }
     fclose(f);
     return result;

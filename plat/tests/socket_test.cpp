@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plat/clock.h"
 
@@ -219,6 +222,38 @@ TEST(Socket, UdpPortBoundSeesALiveSocket) {
     EXPECT_EQ(plat::UdpPortBound(ntohs(at.sin_port)), 1);
     plat::CloseSocket(u);
     EXPECT_EQ(plat::UdpPortBound(ntohs(at.sin_port)), 0);
+}
+
+// The system's table is no snapshot when read as /proc/net/udp: while other
+// sockets close, a line of one bound all along can be skipped. Each look-up
+// must find the live socket, and as this user's.
+TEST(Socket, UdpPortHolderFindsALiveSocketWhileOthersComeAndGo) {
+    sockaddr_in at{};
+    int u = BoundUdp(&at);
+    std::atomic<bool> bStop{false};
+    std::thread churn([&] {
+        std::vector<int> socks;
+        sockaddr_in a{};
+        for (int i = 0; i < 300; ++i) socks.push_back(BoundUdp(&a));
+        for (size_t i = 0; !bStop.load(); i = (i + 1) % socks.size()) {
+            plat::CloseSocket(socks[i]);
+            socks[i] = BoundUdp(&a);
+        }
+        for (int fd : socks) plat::CloseSocket(fd);
+    });
+    int missed = 0, others = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (plat::UdpPortBound(ntohs(at.sin_port)) != 1) ++missed;
+        const int holder = plat::UdpPortHolder(ntohs(at.sin_port), at.sin_addr.s_addr);
+        if (holder == plat::kUdpPortFree) ++missed;
+        if (holder == plat::kUdpPortOthers) ++others;
+    }
+    bStop = true;
+    churn.join();
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(others, 0);
+    plat::CloseSocket(u);
+    EXPECT_EQ(plat::UdpPortHolder(ntohs(at.sin_port), at.sin_addr.s_addr), plat::kUdpPortFree);
 }
 
 TEST(Socket, IPv6Text) {
