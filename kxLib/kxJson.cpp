@@ -57,6 +57,68 @@ bool CJsonDoc::Parse(const char* text) {
     return ok;
 }
 
+namespace {
+
+// One number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(const char* s, size_t n) {
+    auto digit = [&](size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+    size_t i = 0;
+    if (i < n && s[i] == '-') ++i;
+    if (!digit(i)) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    if (i < n && s[i] == '.') {
+        if (!digit(++i)) return false;
+        while (digit(i)) ++i;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    return i == n;
+}
+
+// The offset of the first number outside strings that JSON does not allow
+// (JsonCpp's reader also takes "+1", "01", "1." and a lone "-"), or -1.
+int BadNumberOffset(const char* t, size_t n) {
+    bool bInString = false;
+    for (size_t i = 0; i < n;) {
+        const char c = t[i];
+        if (bInString) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '"') bInString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            bInString = true;
+            ++i;
+            continue;
+        }
+        if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) {
+            size_t j = i;
+            while (j < n && ((t[j] >= '0' && t[j] <= '9') || t[j] == '+' || t[j] == '-' || t[j] == '.' ||
+                             t[j] == 'e' || t[j] == 'E'))
+                ++j;
+            if (!IsJsonNumber(t + i, j - i)) return static_cast<int>(i);
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool CJsonDoc::ParseStrict(const char* text, size_t n) {
     m_root = Json::Value();
     m_nErrorOffset = -1;
@@ -64,6 +126,10 @@ bool CJsonDoc::ParseStrict(const char* text, size_t n) {
     const void* nul = memchr(text, '\0', n);
     if (nul) {
         m_nErrorOffset = static_cast<int>(static_cast<const char*>(nul) - text);
+        return false;
+    }
+    if (int bad = BadNumberOffset(text, n); bad >= 0) {
+        m_nErrorOffset = bad;
         return false;
     }
     // Built once: the settings never change, and a reader made from them is

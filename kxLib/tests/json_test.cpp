@@ -180,6 +180,17 @@ TEST(JsonDoc, ParseStrictTakesExactlyOneValue) {
         {std::string("{\"ret\":\"a\0b\"}", 13), false},
         {"", false},
         {std::string(100000, '['), false},
+        // Numbers only as JSON writes them, which the web page reads alike.
+        {"-0", true},
+        {"[0.5,-2.5E-3,1e+5,10]", true},
+        {R"({"a":"+01","b":"\"-."})", true},
+        {"+4", false},
+        {"[+1]", false},
+        {"01", false},
+        {"1.", false},
+        {"-", false},
+        {"1.e3", false},
+        {"-01", false},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.text.substr(0, 40));
