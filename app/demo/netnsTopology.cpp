@@ -2,11 +2,14 @@
 #include "app/demo/netnsTopology.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "kxLib/kxChildProcess.h"
@@ -40,30 +43,54 @@ void RemoveNamespace(const std::string& ns) {
     NetnsRun({"ip", "netns", "del", ns}, 5000);
 }
 
+// Namespaces named as Build names them ("vm" pid and one letter) whose
+// process is gone: left by a run whose watcher was killed along with it.
+void RemoveStaleNamespaces() {
+    std::istringstream in(NetnsRun({"ip", "netns", "list"}, 5000).text);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.size() < 4 || name.compare(0, 2, "vm") != 0 || !strchr("cgrfh", name.back())) continue;
+        const std::string digits = name.substr(2, name.size() - 3);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        if (kill(std::stoi(digits), 0) != 0 && errno == ESRCH) RemoveNamespace(name);
+    }
+}
+
 }  // namespace
 
 bool CNetnsTopology::StartWatcher() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+    int watch[2], done[2];
+    if (pipe2(watch, O_CLOEXEC) != 0) return false;
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        close(watch[0]);
+        close(watch[1]);
         return false;
     }
+    const pid_t pid = fork();
     if (pid == 0) {
+        // The watcher leaves this process's tree (its parent ends at once),
+        // so that a test runner killing the tree on a time-out spares it.
+        if (fork() != 0) _exit(0);
+        close(watch[1]);
+        close(done[0]);
         // The read end ends only when every copy of the write end is closed:
         // with this process at the latest.
-        close(fds[1]);
         char c;
-        while (read(fds[0], &c, 1) != 0) {
+        while (read(watch[0], &c, 1) != 0) {
         }
         for (const std::string& n : m_names) RemoveNamespace(n);
         _exit(0);
     }
-    close(fds[0]);
-    m_nWatchPipe = fds[1];
-    m_nWatcher = pid;
+    close(watch[0]);
+    close(done[1]);
+    if (pid < 0) {
+        close(watch[1]);
+        close(done[0]);
+        return false;
+    }
+    waitpid(pid, nullptr, 0);
+    m_nWatchPipe = watch[1];
+    m_nDonePipe = done[0];
     return true;
 }
 
@@ -71,6 +98,7 @@ bool CNetnsTopology::Build(std::string* why) {
     const std::string base = "vm" + std::to_string(getpid());
     m_names.clear();
     for (const char* r : {"c", "g", "r", "f", "h"}) m_names.push_back(base + r);
+    RemoveStaleNamespaces();
     if (!StartWatcher()) {
         *why = "no watcher process";
         return false;
@@ -131,8 +159,16 @@ void CNetnsTopology::Remove() {
     m_names.clear();
     if (m_nWatchPipe >= 0) close(m_nWatchPipe);
     m_nWatchPipe = -1;
-    if (m_nWatcher > 0) waitpid(m_nWatcher, nullptr, 0);
-    m_nWatcher = -1;
+    if (m_nDonePipe >= 0) {
+        // A later Build of this process reuses the names: the watcher's
+        // removal must be over by then.
+        pollfd pfd = {m_nDonePipe, POLLIN, 0};
+        char c;
+        while (poll(&pfd, 1, 20000) > 0 && read(m_nDonePipe, &c, 1) > 0) {
+        }
+        close(m_nDonePipe);
+    }
+    m_nDonePipe = -1;
 }
 
 std::vector<std::string> CNetnsTopology::Exec(const std::string& ns, std::vector<std::string> argv) {

@@ -42,9 +42,10 @@ public:
     CNetnsTopology(const CNetnsTopology&) = delete;
     CNetnsTopology& operator=(const CNetnsTopology&) = delete;
 
-    // Starts the watcher and makes the namespaces, links, addresses and
-    // routes. Call it before this process starts threads (the watcher is a
-    // fork). False with the step that failed.
+    // Removes the namespaces of earlier runs whose process is gone, starts
+    // the watcher and makes the namespaces, links, addresses and routes.
+    // Call it before this process starts threads (the watcher is a fork).
+    // False with the step that failed.
     bool Build(std::string* why);
     // Kills every process in the namespaces and removes them.
     void Remove();
@@ -76,6 +77,6 @@ private:
     bool StartWatcher();
 
     std::vector<std::string> m_names;
-    int m_nWatchPipe = -1;
-    int m_nWatcher = -1;
+    int m_nWatchPipe = -1;  // the watcher removes the namespaces once it ends
+    int m_nDonePipe = -1;   // ends when the watcher has removed them
 };
