@@ -43,56 +43,16 @@
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/pktqueue.h"
 #include "plat/process.h"
+#include "tests/netns/netns_util.h"
 #include "tests/netns/firewall_util.h"
 #include "tunnel/VpnMain.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-struct Background {
-    plat::Process proc;
-    ~Background() { Stop(); }
-    bool Start(const std::vector<std::string>& argv, int outFd = -1) {
-        plat::SpawnOptions opt;
-        opt.stdoutFd = outFd;
-        opt.stderrFd = outFd;
-        return plat::SpawnProcess(argv[0], argv, opt, &proc) == 0;
-    }
-    void Stop() {
-        if (proc.pid > 0 && plat::ProcessRunning(&proc)) plat::SignalProcess(proc, SIGKILL);
-        if (proc.pid > 0) plat::WaitProcess(&proc, 5000, nullptr);
-        plat::ReleaseProcess(&proc);
-    }
-};
-
-struct LogFile {
-    std::string path;
-    int fd = -1;
-    bool Open(const std::string& p) {
-        path = p;
-        fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        return fd >= 0;
-    }
-    std::string Text() const { return ReadAll(path); }
-    ~LogFile() {
-        if (fd >= 0) close(fd);
-    }
-};
+using netns::Background;
+using netns::LogFile;
+using netns::ReadAll;
+using netns::WaitFor;
 
 sockaddr_in Addr(const char* ip, uint16_t port) {
     sockaddr_in a{};

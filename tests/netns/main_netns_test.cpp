@@ -25,47 +25,17 @@
 #include "app/VpnControl.h"
 #include "app/demo/netnsTopology.h"
 #include "app/demo/standIn.h"
+#include "tests/netns/netns_util.h"
 #include "kxLib/tests/kxTestDir.h"
 #include "plat/process.h"
 
 namespace {
 
+using netns::Background;
+using netns::ReadAll;
+using netns::WaitFor;
+
 const char kTunnelArg[] = "/zoqpewnrtyvxmbcuagl5ub";
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// A program started in the background, killed at the end.
-struct Background {
-    plat::Process proc;
-    ~Background() { Stop(); }
-    bool Start(const std::vector<std::string>& argv, int outFd = -1,
-               const std::vector<std::string>& env = {}) {
-        plat::SpawnOptions opt;
-        opt.stdoutFd = outFd;
-        opt.stderrFd = outFd;
-        opt.env = env;
-        return plat::SpawnProcess(argv[0], argv, opt, &proc) == 0;
-    }
-    void Stop() {
-        if (proc.pid > 0 && plat::ProcessRunning(&proc)) plat::SignalProcess(proc, SIGKILL);
-        if (proc.pid > 0) plat::WaitProcess(&proc, 5000, nullptr);
-        plat::ReleaseProcess(&proc);
-    }
-};
 
 // One command the stand-in page logged: its number and data.
 struct PageCmd {

@@ -6,7 +6,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +126,50 @@ bool IsEchoReply(const uint8_t* p, long n, uint32_t src, uint32_t dst, uint16_t 
     memcpy(&d, p + 16, 4);
     const int ihl = (p[0] & 15) * 4;
     return s == src && d == dst && p[ihl] == 0 && (p[ihl + 4] << 8 | p[ihl + 5]) == id;
+}
+
+}  // namespace netns
+
+namespace netns {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool Background::Start(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>& env) {
+    plat::SpawnOptions opt;
+    opt.stdoutFd = outFd;
+    opt.stderrFd = outFd;
+    opt.env = env;
+    return plat::SpawnProcess(argv[0], argv, opt, &proc) == 0;
+}
+
+void Background::Stop() {
+    if (proc.pid > 0 && plat::ProcessRunning(&proc)) plat::SignalProcess(proc, SIGKILL);
+    if (proc.pid > 0) plat::WaitProcess(&proc, 5000, nullptr);
+    plat::ReleaseProcess(&proc);
+}
+
+bool LogFile::Open(const std::string& p) {
+    path = p;
+    fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0;
+}
+
+LogFile::~LogFile() {
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace netns

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "plat/process.h"
 
 namespace netns {
 
@@ -37,6 +40,32 @@ std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id);
 // True when the n bytes at p are an IPv4 ICMP echo reply from src to dst
 // with identifier id.
 bool IsEchoReply(const uint8_t* p, long n, uint32_t src, uint32_t dst, uint16_t id);
+
+// The whole content of the file at path; "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// Polls pred every 20 ms until it holds (true) or ms have passed (false).
+bool WaitFor(const std::function<bool()>& pred, int ms);
+
+// A program started in the background, killed at the end.
+struct Background {
+    plat::Process proc;
+    ~Background() { Stop(); }
+    // Output and errors to outFd when it is not -1; env holds "NAME=value"
+    // entries the program gets on top of this process's environment.
+    bool Start(const std::vector<std::string>& argv, int outFd = -1,
+               const std::vector<std::string>& env = {});
+    void Stop();
+};
+
+// A file the test's programs write their output to, read back as a whole.
+struct LogFile {
+    std::string path;
+    int fd = -1;
+    bool Open(const std::string& p);
+    std::string Text() const { return ReadAll(path); }
+    ~LogFile();
+};
 
 }  // namespace netns
 
